@@ -1,0 +1,143 @@
+#pragma once
+// The walks over the common refinement of two PCFs (rectangles) and over the
+// pieces of one PCF (segments). They are the innermost loops of arithmetic,
+// reductions, norms and pairwise integration, so they read breakpoints through
+// raw pointers into contiguous storage, keep one reused piece on the stack and
+// call a callback whose type is a template parameter. Nothing allocates.
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+namespace mw {
+
+template <class T, class V>
+struct Point;
+template <class T, class V>
+class Pcf;
+
+template <class T, class V>
+struct Rectangle {
+  T left;
+  T right;
+  V f_value;
+  V g_value;
+
+  friend bool operator==(const Rectangle& a, const Rectangle& b) {
+    return a.left == b.left && a.right == b.right && a.f_value == b.f_value && a.g_value == b.g_value;
+  }
+  friend bool operator!=(const Rectangle& a, const Rectangle& b) { return !(a == b); }
+};
+
+namespace detail {
+
+template <class T, class V>
+struct Segment {
+  T left;
+  T right;
+  V value;
+};
+
+// The last breakpoint whose time is <= t (the last of several equal times); the first
+// breakpoint when t precedes all of them or the range is empty.
+template <class It, class T>
+inline It find_segment(It begin, It end, T t) {
+  It ub = std::upper_bound(begin, end, t, [](const T& x, const auto& p) { return x < p.t; });
+  return ub == begin ? begin : ub - 1;
+}
+
+// Rectangle walk over two non-empty breakpoint ranges given as pointers. This is the
+// form hot loops use directly (no emptiness check, no Pcf object needed).
+template <class T, class V, class F>
+inline void iterate_rectangles_ptr(const Point<T, V>* fb, const Point<T, V>* fe, const Point<T, V>* gb,
+                                   const Point<T, V>* ge, F&& callback, T a, T b) {
+  const Point<T, V>* fi = find_segment(fb, fe, a);
+  const Point<T, V>* gi = find_segment(gb, ge, a);
+  Rectangle<T, V> rect{};
+  const Rectangle<T, V>& crect = rect;
+  T t = a;
+  while (t < b) {
+    rect.left = t;
+    rect.f_value = fi->v;
+    rect.g_value = gi->v;
+    const Point<T, V>* fn = fi + 1;
+    const Point<T, V>* gn = gi + 1;
+    const bool has_f = fn != fe;
+    const bool has_g = gn != ge;
+    if (has_f && has_g) {
+      // Equal next times advance both cursors together; so do incomparable (NaN) times,
+      // which guarantees progress on every step.
+      if (fn->t < gn->t) {
+        fi = fn;
+      } else if (gn->t < fn->t) {
+        gi = gn;
+      } else {
+        fi = fn;
+        gi = gn;
+      }
+    } else if (has_f) {
+      fi = fn;
+    } else if (has_g) {
+      gi = gn;
+    } else {
+      rect.right = b;
+      callback(crect);
+      return;
+    }
+    t = std::min(std::max(fi->t, gi->t), b);
+    rect.right = t;
+    callback(crect);
+  }
+}
+
+}  // namespace detail
+
+// Calls callback(const Rectangle<T,V>&) once per piece of the common refinement of f and
+// g over [a, b), in increasing order of left. The callback is taken by value; results
+// travel through captured references. Throws std::invalid_argument for a PCF without
+// breakpoints.
+template <class T, class V, class F>
+inline void iterate_rectangles(const Pcf<T, V>& f, const Pcf<T, V>& g, F callback, T a, T b) {
+  const auto& fp = f.points();
+  const auto& gp = g.points();
+  if (fp.empty() || gp.empty()) throw std::invalid_argument("iterate_rectangles: PCF has no breakpoints");
+  detail::iterate_rectangles_ptr(fp.data(), fp.data() + fp.size(), gp.data(), gp.data() + gp.size(), callback, a,
+                                 b);
+}
+
+// Calls callback(const detail::Segment<T,V>&) once per breakpoint interval of one PCF
+// within [a, min(b, largest T)). An empty range makes no callback.
+template <class It, class T, class F>
+inline void iterate_segments(It begin, It end, T a, T b, F callback) {
+  using P = std::remove_cvref_t<decltype(*begin)>;
+  using V = decltype(P{}.v);
+  if (begin == end) return;
+  b = std::min(b, std::numeric_limits<T>::max());
+  It cur = detail::find_segment(begin, end, a);
+  It it = cur;
+  ++it;
+  T prev_t = a;
+  V prev_v = cur->v;
+  detail::Segment<T, V> seg{};
+  const detail::Segment<T, V>& cseg = seg;
+  while (it != end) {
+    const T right = std::min(static_cast<T>(it->t), b);
+    seg.left = prev_t;
+    seg.right = right;
+    seg.value = prev_v;
+    callback(cseg);
+    if (right >= b) return;
+    prev_t = it->t;
+    prev_v = it->v;
+    ++it;
+  }
+  seg.left = prev_t;
+  seg.right = b;
+  seg.value = prev_v;
+  callback(cseg);
+}
+
+}  // namespace mw
