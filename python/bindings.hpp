@@ -1,0 +1,23 @@
+#pragma once
+
+// Registration functions of the module body, one per area. Each takes the
+// module (or submodule) object and lets exceptions propagate to the module's
+// execution step.
+
+#include <pybind11/pybind11.h>
+
+namespace mw_py {
+
+// What differs between the two deliverables' module functions.
+struct DeliverableInfo {
+    const char* build_type;    // "CPU" or "CUDA"
+    bool with_gpu;             // registers limit_gpus
+    size_t (*get_ngpus)();     // raises where the build has no GPU support
+};
+
+void register_core_bindings(pybind11::module_& m);
+void register_settings_bindings(pybind11::module_& m, const DeliverableInfo& info);
+void register_tensor_bindings(pybind11::module_& m);
+void register_ndarray_conversions(pybind11::module_& m);
+
+}  // namespace mw_py

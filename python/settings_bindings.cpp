@@ -1,0 +1,37 @@
+// Module functions that write the settings record and size the worker pools.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "bindings.hpp"
+#include "mlark/executor/executor.hpp"
+#include "mlark/executor/settings.hpp"
+
+namespace py = pybind11;
+
+namespace mw_py {
+
+void register_settings_bindings(py::module_& m, const DeliverableInfo& info) {
+    m.def("force_cpu", [](bool on) { mw::settings().force_cpu = on; });
+    m.def("set_cuda_threshold", [](uint64_t n) { mw::settings().cuda_threshold = n; });
+    m.def("set_parallel_eval_threshold", [](uint64_t n) { mw::settings().parallel_eval_threshold = n; });
+    m.def("get_parallel_eval_threshold", [] { return mw::settings().parallel_eval_threshold; });
+    m.def("set_device_verbose", [](bool on) { mw::settings().device_verbose = on; });
+    m.def("set_block_dim", [](uint32_t x, uint32_t y) {
+        mw::settings().block_dim_x = x;
+        mw::settings().block_dim_y = y;
+    });
+    m.def("set_min_block_side", [](uint64_t n) { mw::settings().min_block_side = n; });
+    if (info.with_gpu) {
+        m.def("limit_gpus", [](uint64_t n) { mw::default_executor().limit_gpus(n); });
+    }
+    m.def("get_ngpus", info.get_ngpus);
+    m.def("limit_cpus", [](uint64_t n) { mw::default_executor().limit_cpus(n); });
+    const std::string build_type = info.build_type;
+    m.def("_build_type", [build_type] { return build_type; });
+}
+
+}  // namespace mw_py

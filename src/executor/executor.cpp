@@ -1,0 +1,267 @@
+#include "mlark/executor/executor.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "mlark/executor/device_count.hpp"
+
+namespace mw {
+
+// A CPU pool: an arena whose slots all belong to pool workers (none reserved
+// for the submitting thread, which only enqueues and waits), with a count of
+// jobs still in flight so that the pool can be drained before it is replaced.
+class CpuPool {
+public:
+    explicit CpuPool(size_t n)
+        : n_(n),
+          // The library's global worker limit counts the main thread too.
+          limit_(tbb::global_control::max_allowed_parallelism, std::max<size_t>(n + 1, 2)),
+          arena_(static_cast<int>(n), 0) {
+        arena_.initialize();
+    }
+
+    ~CpuPool() { wait_for_all(); }
+
+    size_t size() const { return n_; }
+
+    std::future<void> submit(std::function<void()> job) {
+        struct Pending {
+            std::function<void()> job;
+            std::promise<void> promise;
+        };
+        auto pending = std::make_shared<Pending>();
+        pending->job = std::move(job);
+        std::future<void> future = pending->promise.get_future();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++pending_;
+        }
+        arena_.enqueue([this, pending] {
+            try {
+                pending->job();
+                pending->promise.set_value();
+            } catch (...) {
+                pending->promise.set_exception(std::current_exception());
+            }
+            // Release the job's captures before the pool may be destroyed.
+            pending->job = nullptr;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--pending_ == 0) idle_.notify_all();
+        });
+        return future;
+    }
+
+    void wait_for_all() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return pending_ == 0; });
+    }
+
+private:
+    size_t n_;
+    tbb::global_control limit_;
+    tbb::task_arena arena_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    size_t pending_ = 0;
+};
+
+namespace {
+
+std::unique_ptr<CpuPool> make_cpu_pool(size_t n) {
+    if (n == 0) throw std::runtime_error("A CPU pool needs at least one worker (got 0).");
+    if (n > static_cast<size_t>(std::numeric_limits<int>::max() - 1)) {
+        throw std::runtime_error("Requested CPU worker count " + std::to_string(n) + " is too large.");
+    }
+    return std::make_unique<CpuPool>(n);
+}
+
+}  // namespace
+
+Executor::Executor(size_t n_cpu_workers, size_t n_gpu_workers)
+    : owned_cpu_pool_(make_cpu_pool(n_cpu_workers)), cpu_pool_(owned_cpu_pool_.get()) {
+    if (n_gpu_workers > 0) gpu_pool_ = std::make_shared<GpuPool>(n_gpu_workers);
+}
+
+Executor::~Executor() {
+    gpu_pool_.reset();
+    owned_cpu_pool_.reset();
+}
+
+std::future<void> Executor::submit(std::function<void()> job) { return cpu_pool_->submit(std::move(job)); }
+
+size_t Executor::cpu_workers() const { return cpu_pool_->size(); }
+
+void Executor::wait_for_all() { cpu_pool_->wait_for_all(); }
+
+void Executor::limit_cpus(size_t n) {
+    if (!owned_cpu_pool_) throw std::runtime_error("Unable to set worker count on external pool.");
+    owned_cpu_pool_->wait_for_all();
+    auto fresh = make_cpu_pool(n);
+    owned_cpu_pool_ = std::move(fresh);
+    cpu_pool_ = owned_cpu_pool_.get();
+}
+
+std::shared_ptr<GpuPool> Executor::gpu() const { return gpu_pool_; }
+
+void Executor::limit_gpus(size_t n) {
+    const size_t devices = cuda_device_count();
+    if (n > devices) {
+        throw std::runtime_error("Requested more CUDA workers than there are GPUs. (requested " + std::to_string(n) +
+                                 " workers but there are only " + std::to_string(cuda_device_count()) +
+                                 " available");
+    }
+    if (n == 0) throw std::runtime_error("A GPU pool needs at least one worker (got 0).");
+    if (gpu_pool_) gpu_pool_->wait_for_all();
+    // Tasks that still hold the old pool keep it alive until they finish.
+    gpu_pool_ = std::make_shared<GpuPool>(n);
+}
+
+// ---------------------------------------------------------------------------
+
+struct GpuPool::Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> queue;
+    bool busy = false;
+    bool stopping = false;
+    std::thread thread;
+
+    Worker() : thread([this] { loop(); }) {}
+
+    ~Worker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return stopping || !queue.empty(); });
+            if (queue.empty()) return;
+            auto job = std::move(queue.front());
+            queue.pop_front();
+            busy = true;
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            busy = false;
+            if (queue.empty()) idle.notify_all();
+        }
+    }
+};
+
+GpuPool::GpuPool(size_t n_workers) {
+    for (size_t i = 0; i < n_workers; ++i) workers_.push_back(std::make_unique<Worker>());
+}
+
+GpuPool::~GpuPool() {
+    wait_for_all();
+    workers_.clear();
+}
+
+size_t GpuPool::size() const { return workers_.size(); }
+
+std::future<void> GpuPool::submit(size_t worker, std::function<void()> job) {
+    auto promise = std::make_shared<std::promise<void>>();
+    std::future<void> future = promise->get_future();
+    Worker& w = *workers_.at(worker % workers_.size());
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.queue.emplace_back([promise, job = std::move(job)]() {
+            try {
+                job();
+                promise->set_value();
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+    }
+    w.wake.notify_one();
+    return future;
+}
+
+void GpuPool::wait_for_all() {
+    for (auto& w : workers_) {
+        std::unique_lock<std::mutex> lock(w->mutex);
+        w->idle.wait(lock, [&] { return w->queue.empty() && !w->busy; });
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+Executor& default_executor() {
+    static Executor executor(
+        [] {
+            (void)cuda_device_count();
+            const size_t n = std::thread::hardware_concurrency();
+            if (n == 0) throw std::runtime_error("The platform reports 0 hardware threads.");
+            return n;
+        }(),
+        cuda_device_count());
+    return executor;
+}
+
+void parallel_for(size_t n, const std::function<void(size_t, size_t)>& body) {
+    if (n == 0) return;
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); },
+        tbb::auto_partitioner());
+}
+
+void parallel_for_each(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) {
+    if (n == 0) return;
+    if (grain == 0) grain = 1;
+    const size_t chunks = (n + grain - 1) / grain;
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, chunks, 1),
+        [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t c = r.begin(); c != r.end(); ++c) {
+                const size_t begin = c * grain;
+                body(begin, std::min(n, begin + grain));
+            }
+        },
+        tbb::simple_partitioner());
+}
+
+int current_worker_index() {
+    const int idx = tbb::this_task_arena::current_thread_index();
+    return idx < 0 ? -1 : idx;
+}
+
+namespace detail {
+
+std::vector<std::pair<size_t, size_t>> block_boundaries(size_t block_size, size_t n) {
+    std::vector<std::pair<size_t, size_t>> blocks;
+    if (n == 0) return blocks;
+    size_t i = 0;
+    for (;;) {
+        if (!blocks.empty() && blocks.back().second == n - 1) return blocks;
+        blocks.emplace_back(i, std::min(i + block_size - 1, n));
+        if (blocks.back().second >= n) {
+            blocks.back().second = n - 1;
+            return blocks;
+        }
+        i += block_size;
+    }
+}
+
+}  // namespace detail
+}  // namespace mw
