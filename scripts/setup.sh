@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what morrowlark needs on a fresh machine and builds the Python
+# modules into the project's virtual environment (.venv). Safe to re-run.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+# System packages: compiler, CMake, oneTBB, GoogleTest.
+missing=()
+for pkg in g++ cmake libtbb-dev libgtest-dev; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+    echo "==> installing system packages: ${missing[*]}"
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# CPython 3.12: an explicit MW_PYTHON, a python3.12 on PATH, or pyenv's.
+find_python() {
+    local c
+    for c in "${MW_PYTHON:-}" "$(command -v python3.12 2>/dev/null || true)"; do
+        if [ -n "$c" ] && "$c" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; then
+            echo "$c"; return 0
+        fi
+    done
+    if command -v pyenv >/dev/null 2>&1; then
+        for c in "$(pyenv root)"/versions/3.12*/bin/python3.12; do
+            if [ -x "$c" ]; then echo "$c"; return 0; fi
+        done
+    fi
+    for c in "$HOME"/.pyenv/versions/3.12*/bin/python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12; do
+        if [ -x "$c" ]; then echo "$c"; return 0; fi
+    done
+    return 1
+}
+PY="$(find_python)" || { echo "error: CPython 3.12 not found (set MW_PYTHON)" >&2; exit 1; }
+
+if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then
+    echo "==> creating .venv with $PY"
+    rm -rf .venv
+    "$PY" -m venv .venv
+fi
+.venv/bin/python -m pip install -q --upgrade pip
+.venv/bin/python -m pip install -q -r requirements-dev.txt
+
+echo "==> building and installing the extension modules"
+CMAKE_BUILD_PARALLEL_LEVEL="$(nproc)" .venv/bin/python -m pip install -q --no-build-isolation .
