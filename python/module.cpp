@@ -42,7 +42,11 @@ static void mw_module_body(py::module_& m) {
     // 8. Random generators.
     // 9. Saving and loading.
     // 10. The tensor part.
+    mw_py::register_tensor_bindings(m);
+
     // 11. NumPy converters.
+    mw_py::register_ndarray_conversions(m);
+
     // 12. Serial-content constructors.
     // 13. Reductions.
     // 14. Distances.
