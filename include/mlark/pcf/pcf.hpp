@@ -70,6 +70,10 @@ class Pcf {
   const std::vector<point_type>& points() const { return points_; }
   size_t size() const { return points_.size(); }
 
+  // Exchanges the breakpoint vector with `other`, for algorithms that build a result in a
+  // reused buffer. The caller keeps the invariants.
+  void swap_points(std::vector<point_type>& other) noexcept { points_.swap(other); }
+
   bool operator==(const Pcf& o) const {
     if (points_.size() != o.points_.size()) return false;
     for (size_t i = 0; i < points_.size(); ++i) {
