@@ -1,0 +1,106 @@
+#pragma once
+// Integral operations: how one pair of PCFs becomes one number. Each operation
+// is a per-rectangle term of the two values plus a final step applied to the
+// finished integral. The types are trivially copyable and usable in device
+// code, so the GPU kernel can take them by value.
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <type_traits>
+
+#include "mlark/pcf/pcf.hpp"
+#include "mlark/pcf/rectangles.hpp"
+
+#if defined(__CUDACC__)
+#define MW_HOST_DEVICE __host__ __device__
+#else
+#define MW_HOST_DEVICE
+#endif
+
+namespace mw {
+
+namespace detail {
+
+// Single precision stays single precision: float arguments use the float
+// functions, on the host and on the device alike.
+MW_HOST_DEVICE inline float op_abs(float x) { return ::fabsf(x); }
+MW_HOST_DEVICE inline double op_abs(double x) { return ::fabs(x); }
+MW_HOST_DEVICE inline float op_pow(float x, float p) { return ::powf(x, p); }
+MW_HOST_DEVICE inline double op_pow(double x, double p) { return ::pow(x, p); }
+
+}  // namespace detail
+
+template <class T, class V>
+struct OperationL1Dist {
+  using time_type = T;
+  using value_type = V;
+  MW_HOST_DEVICE V operator()(V f, V g) const { return detail::op_abs(f - g); }
+  MW_HOST_DEVICE V finalize(V x) const { return x; }
+};
+
+template <class T, class V>
+struct OperationLpDist {
+  using time_type = T;
+  using value_type = V;
+  V p;
+  MW_HOST_DEVICE explicit OperationLpDist(V exponent) : p(exponent) {}
+  MW_HOST_DEVICE V operator()(V f, V g) const { return detail::op_pow(detail::op_abs(f - g), p); }
+  MW_HOST_DEVICE V finalize(V x) const { return detail::op_pow(x, V(1) / p); }
+};
+
+template <class T, class V>
+struct OperationL2InnerProduct {
+  using time_type = T;
+  using value_type = V;
+  MW_HOST_DEVICE V operator()(V f, V g) const { return f * g; }
+  MW_HOST_DEVICE V finalize(V x) const { return x; }
+};
+
+static_assert(std::is_trivially_copyable_v<OperationL1Dist<float, float>>);
+static_assert(std::is_trivially_copyable_v<OperationLpDist<double, double>>);
+static_assert(sizeof(OperationLpDist<float, float>) == sizeof(float));
+static_assert(std::is_trivially_copyable_v<OperationL2InnerProduct<double, double>>);
+
+// Sum of (right - left) * op(f, g) over the rectangles of two non-empty
+// breakpoint ranges on [a, b], in walk order, without the final step. The
+// multiply and the add stay separate operations (no contraction).
+template <class T, class V, class Op>
+inline V integrate_points(const Point<T, V>* fb, const Point<T, V>* fe, const Point<T, V>* gb,
+                          const Point<T, V>* ge, const Op& op, T a, T b) {
+  V val = V(0);
+  detail::iterate_rectangles_ptr(
+      fb, fe, gb, ge,
+      [&val, &op](const Rectangle<T, V>& r) {
+        const V width = static_cast<V>(r.right - r.left);
+        const V term = op(r.f_value, r.g_value);
+        const V weighted = width * term;
+        val = val + weighted;
+      },
+      a, b);
+  return val;
+}
+
+// The integral of a pair without the final step; every caller applies it.
+template <class T, class V, class Op>
+V integrate(const Pcf<T, V>& f, const Pcf<T, V>& g, const Op& op, T a, T b) {
+  const auto& fp = f.points();
+  const auto& gp = g.points();
+  if (fp.empty() || gp.empty()) throw std::invalid_argument("integrate: PCF has no breakpoints");
+  return integrate_points(fp.data(), fp.data() + fp.size(), gp.data(), gp.data() + gp.size(), op, a, b);
+}
+
+// The value of a pair: the final step of the integral over [0, largest T].
+template <class T, class V, class Op>
+V pair_value(const Pcf<T, V>& f, const Pcf<T, V>& g, const Op& op) {
+  return op.finalize(integrate(f, g, op, T(0), std::numeric_limits<T>::max()));
+}
+
+// The Lp distance of two PCFs; p == 1 takes the plain L1 integral.
+template <class T>
+T lp_distance(const Pcf<T, T>& f, const Pcf<T, T>& g, T p) {
+  if (p == T(1)) return pair_value(f, g, OperationL1Dist<T, T>{});
+  return pair_value(f, g, OperationLpDist<T, T>(p));
+}
+
+}  // namespace mw

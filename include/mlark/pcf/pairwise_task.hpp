@@ -1,0 +1,98 @@
+#pragma once
+// The value of an integral operation for every pair of one list of PCFs,
+// written into a condensed matrix on the CPU pool: distance matrices (pairs
+// i != j) and kernel matrices (the diagonal included).
+
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "mlark/executor/executor.hpp"
+#include "mlark/executor/task.hpp"
+#include "mlark/pcf/distance_matrix.hpp"
+#include "mlark/pcf/flat_pcfs.hpp"
+#include "mlark/pcf/integral_ops.hpp"
+#include "mlark/pcf/matrix_storage.hpp"
+#include "mlark/pcf/symmetric_matrix.hpp"
+
+namespace mw {
+
+namespace detail {
+
+inline std::future<void> ready_future() {
+  std::promise<void> done;
+  done.set_value();
+  return done.get_future();
+}
+
+}  // namespace detail
+
+// Work is scheduled by rows of the matrix's storage: row r holds the pairs
+// (r, j) with j < r (j <= r with the diagonal), which lie next to each other in
+// storage, so a row writes one contiguous run. A row is the unit of stop checks
+// and progress: after a stop every row is either complete or untouched.
+template <class Op, class It, class Mat, bool Diagonal>
+class CpuPairwiseIntegrationTask : public StoppableTask<void> {
+ public:
+  using pcf_type = typename std::iterator_traits<It>::value_type;
+  using T = typename pcf_type::time_type;
+  using V = typename pcf_type::value_type;
+
+  CpuPairwiseIntegrationTask(Mat matrix, It begin, It end, Op op)
+      : pcfs_(FlatPcfs<T, V>::from_range(begin, end)), matrix_(std::move(matrix)), op_(op) {
+    if (matrix_.size() != pcfs_.count()) {
+      throw std::invalid_argument("pairwise integration: matrix size " + std::to_string(matrix_.size()) +
+                                  " does not match " + std::to_string(pcfs_.count()) + " PCFs");
+    }
+  }
+
+ protected:
+  std::future<void> run_async(Executor& ex) override {
+    const size_t n = pcfs_.count();
+    begin_work_step(detail::triangle_count(n, Diagonal),
+                    Diagonal ? "Computing kernel matrix." : "Computing distance matrix.", "integral");
+    if (n == 0) return detail::ready_future();
+    return ex.submit([this] { run_rows(); });
+  }
+
+ private:
+  void run_rows() {
+    const size_t n = pcfs_.count();
+    // Row r has r (or r + 1) pairs; pairing row k with row n - 1 - k gives every
+    // chunk the same amount of work, so no worker is left with the long rows.
+    parallel_for_each((n + 1) / 2, 1, [this, n](size_t first, size_t last) {
+      for (size_t k = first; k < last; ++k) {
+        compute_row(n - 1 - k);
+        if (k != n - 1 - k) compute_row(k);
+      }
+    });
+  }
+
+  void compute_row(size_t r) {
+    if (stop_requested()) return;
+    const size_t count = Diagonal ? r + 1 : r;
+    T* out = matrix_.data() + detail::triangle_count(r, Diagonal);
+    const Point<T, V>* rb = pcfs_.begin(r);
+    const Point<T, V>* re = pcfs_.end(r);
+    constexpr T upper = std::numeric_limits<T>::max();
+    for (size_t j = 0; j < count; ++j) {
+      // The smaller index is the first function of the pair.
+      const V v = op_.finalize(integrate_points(pcfs_.begin(j), pcfs_.end(j), rb, re, op_, T(0), upper));
+      if constexpr (!Diagonal) {
+        if (v < V(0)) throw std::invalid_argument("Distance matrix entries must be nonnegative");
+      }
+      out[j] = v;
+    }
+    add_work_completed(count);
+  }
+
+  FlatPcfs<T, V> pcfs_;
+  Mat matrix_;
+  Op op_;
+};
+
+}  // namespace mw
