@@ -5,6 +5,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,6 +20,11 @@
 
 namespace mw {
 
+namespace {
+// The pool whose worker the current thread is, while it runs pool work.
+thread_local const CpuPool* current_pool = nullptr;
+}  // namespace
+
 // A CPU pool: an arena whose slots all belong to pool workers (none reserved
 // for the submitting thread, which only enqueues and waits), with a count of
 // jobs still in flight so that the pool can be drained before it is replaced.
@@ -28,11 +34,23 @@ public:
         : n_(n),
           // The library's global worker limit counts the main thread too.
           limit_(tbb::global_control::max_allowed_parallelism, std::max<size_t>(n + 1, 2)),
-          arena_(static_cast<int>(n), 0) {
+          arena_(static_cast<int>(n), 0),
+          observer_(arena_, this) {
         arena_.initialize();
+        observer_.observe(true);
     }
 
-    ~CpuPool() { wait_for_all(); }
+    ~CpuPool() {
+        wait_for_all();
+        observer_.observe(false);
+    }
+
+    int worker_index() const {
+        // A one-worker arena may seat its worker in a slot other than 0.
+        if (n_ == 1) return 0;
+        const int idx = tbb::this_task_arena::current_thread_index();
+        return idx < 0 ? -1 : idx;
+    }
 
     size_t size() const { return n_; }
 
@@ -69,9 +87,21 @@ public:
     }
 
 private:
+    // Marks the threads that enter this pool's arena as its workers.
+    class Observer : public tbb::task_scheduler_observer {
+    public:
+        Observer(tbb::task_arena& arena, const CpuPool* pool) : tbb::task_scheduler_observer(arena), pool_(pool) {}
+        void on_scheduler_entry(bool) override { current_pool = pool_; }
+        void on_scheduler_exit(bool) override { current_pool = nullptr; }
+
+    private:
+        const CpuPool* pool_;
+    };
+
     size_t n_;
     tbb::global_control limit_;
     tbb::task_arena arena_;
+    Observer observer_;
     std::mutex mutex_;
     std::condition_variable idle_;
     size_t pending_ = 0;
@@ -79,11 +109,15 @@ private:
 
 namespace {
 
-std::unique_ptr<CpuPool> make_cpu_pool(size_t n) {
+void check_cpu_worker_count(size_t n) {
     if (n == 0) throw std::runtime_error("A CPU pool needs at least one worker (got 0).");
     if (n > static_cast<size_t>(std::numeric_limits<int>::max() - 1)) {
         throw std::runtime_error("Requested CPU worker count " + std::to_string(n) + " is too large.");
     }
+}
+
+std::unique_ptr<CpuPool> make_cpu_pool(size_t n) {
+    check_cpu_worker_count(n);
     return std::make_unique<CpuPool>(n);
 }
 
@@ -107,9 +141,12 @@ void Executor::wait_for_all() { cpu_pool_->wait_for_all(); }
 
 void Executor::limit_cpus(size_t n) {
     if (!owned_cpu_pool_) throw std::runtime_error("Unable to set worker count on external pool.");
-    owned_cpu_pool_->wait_for_all();
-    auto fresh = make_cpu_pool(n);
-    owned_cpu_pool_ = std::move(fresh);
+    check_cpu_worker_count(n);
+    // The old pool goes first: while two pools coexist the library caps the
+    // workers at the smaller limit and would starve the new arena for good.
+    cpu_pool_ = nullptr;
+    owned_cpu_pool_.reset();
+    owned_cpu_pool_ = std::make_unique<CpuPool>(n);
     cpu_pool_ = owned_cpu_pool_.get();
 }
 
@@ -241,10 +278,7 @@ void parallel_for_each(size_t n, size_t grain, const std::function<void(size_t, 
         tbb::simple_partitioner());
 }
 
-int current_worker_index() {
-    const int idx = tbb::this_task_arena::current_thread_index();
-    return idx < 0 ? -1 : idx;
-}
+int current_worker_index() { return current_pool ? current_pool->worker_index() : -1; }
 
 namespace detail {
 

@@ -20,7 +20,7 @@ std::future<void> parallel_walk_impl(const X& t, G g, Executor& executor) {
     size_t total = 1;
     for (size_t e : shape) total *= e;
     if (total == 0) return executor.submit([] {});
-    return executor.submit([shape = std::move(shape), g = std::move(g), total]() {
+    return executor.submit([shape = std::move(shape), g = std::move(g), total]() mutable {
         const size_t ndim = shape.size();
         parallel_for(total, [&](size_t begin, size_t end) {
             thread_local std::vector<size_t> buffer;
@@ -40,7 +40,7 @@ std::future<void> parallel_walk_impl(const X& t, G g, Executor& executor) {
 template <class X, class F>
 std::future<void> parallel_walk_async(const X& t, F f, Executor& executor) {
     return parallel_walk_impl(
-        t, [f = std::move(f)](const std::vector<size_t>& idx, size_t) { f(idx); }, executor);
+        t, [f = std::move(f)](const std::vector<size_t>& idx, size_t) mutable { f(idx); }, executor);
 }
 
 // Generator form: each visit gets its own engine, built from one block of the
@@ -52,7 +52,7 @@ std::future<void> parallel_walk_async(const X& t, Gen& generator, F f, Executor&
     auto block = generator.take_block(t.numel());
     return parallel_walk_impl(
         t,
-        [block = std::move(block), f = std::move(f)](const std::vector<size_t>& idx, size_t flat) {
+        [block = std::move(block), f = std::move(f)](const std::vector<size_t>& idx, size_t flat) mutable {
             auto engine = block.engine(flat);
             f(idx, engine);
         },

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mlark/executor/executor.hpp"
+#include "mlark/executor/settings.hpp"
+#include "version_check.hpp"
+
+using Blocks = std::vector<std::pair<size_t, size_t>>;
+
+TEST(BlockBoundaries, CutsRangesIntoInclusiveBlocks) {
+    struct Case {
+        size_t block, n;
+        Blocks expected;
+    };
+    const std::vector<Case> cases = {
+        {3, 7, {{0, 2}, {3, 5}, {6, 6}}}, {3, 6, {{0, 2}, {3, 5}}}, {10, 4, {{0, 3}}},
+        {1, 3, {{0, 0}, {1, 1}, {2, 2}}}, {0, 5, {{0, 4}}},         {3, 0, {}},
+        {0, 0, {}},                       {1, 1, {{0, 0}}}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(mw::detail::block_boundaries(c.block, c.n), c.expected) << c.block << " " << c.n;
+    }
+}
+
+TEST(Settings, DefaultsOfTheRecord) {
+    mw::Settings fresh;
+    EXPECT_FALSE(fresh.force_cpu);
+    EXPECT_EQ(fresh.cuda_threshold, 500u);
+    EXPECT_FALSE(fresh.device_verbose);
+    EXPECT_EQ(fresh.block_dim_x, 1u);
+    EXPECT_EQ(fresh.block_dim_y, 32u);
+    EXPECT_EQ(fresh.min_block_side, 0u);
+    EXPECT_EQ(fresh.parallel_eval_threshold, 500u);
+}
+
+TEST(Executor, SubmittedJobsRunOnPoolWorkersAndReportExceptions) {
+    auto& ex = mw::default_executor();
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    ex.submit([&] { ran_on = std::this_thread::get_id(); }).get();
+    EXPECT_NE(ran_on, caller);
+    auto failing = ex.submit([] { throw std::invalid_argument("bad input"); });
+    EXPECT_THROW(failing.get(), std::invalid_argument);
+    EXPECT_EQ(mw::current_worker_index(), -1);
+}
+
+TEST(Executor, RefusedLimitKeepsThePreviousPool) {
+    auto& ex = mw::default_executor();
+    ex.limit_cpus(3);
+    try {
+        ex.limit_cpus(0);
+        FAIL() << "limit_cpus(0) accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("at least one worker"), std::string::npos);
+    }
+    EXPECT_EQ(ex.cpu_workers(), 3u);
+    std::atomic<int> sum{0};
+    ex.submit([&] { mw::parallel_for(100, [&](size_t b, size_t e) { sum += int(e - b); }); }).get();
+    EXPECT_EQ(sum.load(), 100);
+    EXPECT_EQ(mw::cuda_device_count(), 0u);
+    EXPECT_EQ(ex.gpu(), nullptr);
+}
+
+TEST(Executor, WorkerIndicesStayWithinThePool) {
+    auto& ex = mw::default_executor();
+    for (size_t n : {size_t(1), size_t(2), size_t(5)}) {
+        ex.limit_cpus(n);
+        std::mutex m;
+        std::set<int> seen;
+        ex.submit([&] {
+              mw::parallel_for(10000, [&](size_t, size_t) {
+                  std::this_thread::sleep_for(std::chrono::microseconds(5));
+                  std::lock_guard<std::mutex> lock(m);
+                  seen.insert(mw::current_worker_index());
+              });
+          }).get();
+        for (int idx : seen) {
+            EXPECT_GE(idx, 0);
+            EXPECT_LT(idx, static_cast<int>(n));
+        }
+    }
+}
+
+TEST(Executor, FixedGrainChunksDoNotDependOnScheduling) {
+    auto& ex = mw::default_executor();
+    ex.limit_cpus(4);
+    std::mutex m;
+    std::set<std::pair<size_t, size_t>> chunks;
+    ex.submit([&] {
+          mw::parallel_for_each(10, 3, [&](size_t b, size_t e) {
+              std::lock_guard<std::mutex> lock(m);
+              chunks.emplace(b, e);
+          });
+      }).get();
+    EXPECT_EQ(chunks, (std::set<std::pair<size_t, size_t>>{{0, 3}, {3, 6}, {6, 9}, {9, 10}}));
+}
+
+TEST(Executor, LimitWaitsForSubmittedWork) {
+    auto& ex = mw::default_executor();
+    std::atomic<bool> done{false};
+    auto f = ex.submit([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        done = true;
+    });
+    ex.limit_cpus(2);
+    EXPECT_TRUE(done.load());
+    f.get();
+}
+
+TEST(GpuPool, RunsJobsOnItsOwnThreads) {
+    mw::GpuPool pool(2);
+    std::thread::id a, b;
+    auto fa = pool.submit(0, [&] { a = std::this_thread::get_id(); });
+    auto fb = pool.submit(1, [&] { b = std::this_thread::get_id(); });
+    fa.get();
+    fb.get();
+    EXPECT_NE(a, b);
+    EXPECT_THROW(pool.submit(0, [] { throw std::runtime_error("device"); }).get(), std::runtime_error);
+    pool.wait_for_all();
+}
+
+TEST(VersionCheck, AcceptsOnlyTheCompiledSeries) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"3.12.1 (main, Jan 1 2024) [GCC 12.2.0]", true},
+        {"3.12.10 (main) [GCC]", true},
+        {"3.12", true},
+        {"3.12+ (heads/main)", true},
+        {"3.1", false},
+        {"3.11.9 (main)", false},
+        {"3.120.0", false},
+        {"3.13.0", false},
+        {"", false},
+    };
+    for (const auto& [runtime, ok] : cases) EXPECT_EQ(mw_py::python_version_matches("3.12", runtime), ok) << runtime;
+}
