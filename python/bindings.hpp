@@ -19,5 +19,14 @@ void register_core_bindings(pybind11::module_& m);
 void register_settings_bindings(pybind11::module_& m, const DeliverableInfo& info);
 void register_tensor_bindings(pybind11::module_& m);
 void register_ndarray_conversions(pybind11::module_& m);
+void register_pcf_bindings(pybind11::module_& m);
+void register_pcf_tensor_classes(pybind11::module_& m);
+void register_serial_content_bindings(pybind11::module_& m);
+void register_reductions_bindings(pybind11::module_& m);
+void register_distance_bindings(pybind11::module_& m);
+void register_inner_product_bindings(pybind11::module_& m);
+void register_norms_bindings(pybind11::module_& m);
+void register_symmetric_matrix_bindings(pybind11::module_& m);
+void register_distance_matrix_bindings(pybind11::module_& m);
 
 }  // namespace mw_py

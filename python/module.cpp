@@ -32,6 +32,7 @@ const mw_py::DeliverableInfo deliverable{"CPU", false, &get_ngpus_without_gpu};
 
 static void mw_module_body(py::module_& m) {
     // 1. PCF, rectangle, backend and PCF future classes.
+    mw_py::register_pcf_bindings(m);
 
     // 2-6. Tasks, the gated task, FutureStatus and Future_void.
     mw_py::register_core_bindings(m);
@@ -48,12 +49,19 @@ static void mw_module_body(py::module_& m) {
     mw_py::register_ndarray_conversions(m);
 
     // 12. Serial-content constructors.
+    mw_py::register_serial_content_bindings(m);
     // 13. Reductions.
+    mw_py::register_reductions_bindings(m);
     // 14. Distances.
+    mw_py::register_distance_bindings(m);
     // 15. Inner products.
+    mw_py::register_inner_product_bindings(m);
     // 16. Norms.
+    mw_py::register_norms_bindings(m);
     // 17. Symmetric matrices and their tensors.
+    mw_py::register_symmetric_matrix_bindings(m);
     // 18. Distance matrices and their tensors.
+    mw_py::register_distance_matrix_bindings(m);
 
     // 19. Persistence.
     py::module_ persistence = m.def_submodule("persistence");

@@ -67,7 +67,7 @@ void register_tensor_bindings(py::module_& m) {
     register_real_tensor_classes(m);     // Bool, Float64, Float32
     register_integer_tensor_classes(m);  // Int32, Int64, Uint32, Uint64
     // PCF tensor classes (Pcf32, Pcf64, Pcf32i, Pcf64i) register on the next line:
-
+    register_pcf_tensor_classes(m);
     register_point_cloud_tensor_classes(m);  // PointCloud32, PointCloud64
 }
 

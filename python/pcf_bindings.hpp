@@ -1,0 +1,218 @@
+#pragma once
+// The Python classes of single PCFs: "Pcf", "Rectangle", "Backend" and "Future" with a
+// type-pair suffix. One template, instantiated per pair in the pcf_*.cpp files.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "future.hpp"
+#include "mlark/executor/executor.hpp"
+#include "mlark/pcf/evaluate.hpp"
+#include "mlark/pcf/int_arith.hpp"
+#include "mlark/pcf/norms.hpp"
+#include "mlark/pcf/pcf.hpp"
+#include "mlark/pcf/rectangles.hpp"
+#include "mlark/pcf/reduce.hpp"
+#include "mlark/pcf/validate.hpp"
+#include "mlark/tensor/tensor.hpp"
+#include "numpy_tensor.hpp"
+
+namespace mw_py {
+
+namespace py = pybind11;
+
+template <class T>
+constexpr const char* pcf_buffer_format() {
+  if constexpr (std::is_same_v<T, float>) return "f";
+  else if constexpr (std::is_same_v<T, double>) return "d";
+  else if constexpr (std::is_same_v<T, int32_t>) return "i";
+  else return "q";
+}
+
+// The PCF's own breakpoints as a read-only (n, 2) array, without a copy.
+template <class T, class V>
+py::buffer_info pcf_buffer_info(mw::Pcf<T, V>& f) {
+  const auto& pts = f.points();
+  const py::ssize_t s = static_cast<py::ssize_t>(sizeof(T));
+  return py::buffer_info(const_cast<mw::Point<T, V>*>(pts.data()), s, pcf_buffer_format<T>(), 2,
+                         {static_cast<py::ssize_t>(pts.size()), py::ssize_t(2)}, {2 * s, s}, /*readonly=*/true);
+}
+
+// The only constructor from outside data that checks the invariants of a function.
+template <class T, class V>
+mw::Pcf<T, V> pcf_from_array(const py::array_t<T, py::array::forcecast>& arr) {
+  if (arr.size() == 0) return mw::Pcf<T, V>();
+  if (arr.ndim() != 2) throw std::runtime_error("Input array should have two dimensions (time + value).");
+  if (arr.shape(1) != 2) {
+    std::vector<size_t> shape{static_cast<size_t>(arr.shape(0)), static_cast<size_t>(arr.shape(1))};
+    throw std::runtime_error("Input array should be Nx2 (supplied shape is " + mw::shape_to_string(shape) + ").");
+  }
+  auto r = arr.template unchecked<2>();
+  std::vector<mw::Point<T, V>> pts;
+  pts.reserve(static_cast<size_t>(arr.shape(0)));
+  for (py::ssize_t i = 0; i < arr.shape(0); ++i) pts.push_back(mw::Point<T, V>{r(i, 0), static_cast<V>(r(i, 1))});
+  mw::detail::validate_breakpoints(pts);
+  return mw::Pcf<T, V>(std::move(pts));
+}
+
+// Values of f at an array of times of any shape and order; the result has the times' shape.
+template <class T, class V>
+py::array_t<V> pcf_eval_array(const mw::Pcf<T, V>& f, const py::array_t<T, py::array::forcecast>& times) {
+  NumpyTensor<T> tv(times);
+  const std::vector<size_t> shape = tv.shape();
+  py::array_t<V> out(std::vector<py::ssize_t>(shape.begin(), shape.end()));
+  if (out.size() == 0) return out;
+  const mw::detail::SortedTimes<T> st = mw::detail::sort_times<T>(tv);
+  mw::detail::check_first_time(st);
+  NumpyTensor<V> ov(out);
+  const std::vector<int64_t> bs = ov.byte_strides();
+  const std::vector<int64_t> offs = mw::detail::scatter_offsets(st, shape, bs.data());
+  mw::detail::sweep_into(f, st, ov.mutable_bytes(), offs.data());
+  return out;
+}
+
+template <class V>
+std::string number_text(V v) {
+  std::ostringstream os;
+  os << v;
+  return os.str();
+}
+
+inline void check_address(uint64_t address) {
+  if (address == 0) throw std::invalid_argument("Reduction function address must not be 0.");
+}
+
+template <class T, class V>
+struct Backend {
+  using Pcf = mw::Pcf<T, V>;
+  using Rect = mw::Rectangle<T, V>;
+  using Reduction = V (*)(T, T, V, V);
+  using RectOp = std::function<V(const Rect&)>;
+
+  static RectOp wrap(uint64_t address) {
+    check_address(address);
+    Reduction fn = reinterpret_cast<Reduction>(static_cast<uintptr_t>(address));
+    return [fn](const Rect& r) { return fn(r.left, r.right, r.f_value, r.g_value); };
+  }
+
+  static Pcf combine(const Pcf& f, const Pcf& g, uint64_t address) {
+    RectOp op = wrap(address);
+    // A native reduction may itself need the interpreter (a ctypes callback).
+    py::gil_scoped_release release;
+    return mw::combine(f, g, op);
+  }
+
+  static Pcf parallel_reduce(const std::vector<Pcf>& pcfs, uint64_t address) {
+    RectOp op = wrap(address);
+    py::gil_scoped_release release;
+    return mw::parallel_reduce(pcfs.begin(), pcfs.end(), op, 8, mw::default_executor());
+  }
+
+  static Pcf average(const std::vector<Pcf>& pcfs) {
+    py::gil_scoped_release release;
+    return mw::average(pcfs, 2);
+  }
+
+  static void warn_nonfinite(const Pcf& r) {
+    for (const auto& p : r.points()) {
+      if (mw::is_nonfinite_point(p)) {
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, "invalid or infinite value encountered in pcf pow", 1) != 0)
+          throw py::error_already_set();
+        return;
+      }
+    }
+  }
+
+  static void register_pcf_class(py::module_& m, const std::string& suffix) {
+    py::class_<Pcf> c(m, ("Pcf" + suffix).c_str(), py::buffer_protocol());
+    c.def(py::init<>());
+    c.def(py::init([](const py::array_t<T, py::array::forcecast>& a) { return pcf_from_array<T, V>(a); }));
+    c.def("get_time_type", [](const Pcf&) { return "Tt"; });
+    c.def("get_value_type", [](const Pcf&) { return "Tv"; });
+    c.def("debug_print", [](const Pcf& f) { f.debug_print(); });
+    c.def_buffer(&pcf_buffer_info<T, V>);
+    c.def("size", [](const Pcf& f) { return f.size(); });
+    c.def("copy", [](const Pcf& f) { return Pcf(f); });
+    c.def("__add__", [](const Pcf& f, const Pcf& g) { return f + g; });
+    c.def("__add__", [](const Pcf& f, V x) { return f + x; });
+    c.def("__radd__", [](const Pcf& f, V x) { return x + f; });
+    c.def("__sub__", [](const Pcf& f, const Pcf& g) { return f - g; });
+    c.def("__sub__", [](const Pcf& f, V x) { return f - x; });
+    c.def("__rsub__", [](const Pcf& f, V x) { return x - f; });
+    c.def("__mul__", [](const Pcf& f, const Pcf& g) { return f * g; });
+    c.def("__mul__", [](const Pcf& f, V x) { return f * x; });
+    c.def("__rmul__", [](const Pcf& f, V x) { return x * f; });
+    c.def("__truediv__", [](const Pcf& f, const Pcf& g) { return f / g; });
+    c.def("__truediv__", [](const Pcf& f, V x) { return f / x; });
+    c.def("__rtruediv__", [](const Pcf& f, V x) { return x / f; });
+    c.def("__neg__", [](const Pcf& f) { return -f; });
+    c.def("__pow__", [](const Pcf& f, V e) {
+      Pcf r = mw::pow(f, e);
+      warn_nonfinite(r);
+      return r;
+    });
+    c.def("__call__", [](const Pcf& f, T t) { return f(t); });
+    c.def("__call__",
+          [](const Pcf& f, const py::array_t<T, py::array::forcecast>& times) { return pcf_eval_array(f, times); });
+  }
+
+  static void register_rectangle_class(py::module_& m, const std::string& suffix) {
+    py::class_<Rect> c(m, ("Rectangle" + suffix).c_str());
+    c.def(py::init([]() { return Rect{T(0), T(0), V(0), V(0)}; }));
+    c.def(py::init([](T left, T right, V f_value, V g_value) { return Rect{left, right, f_value, g_value}; }),
+          py::arg("left"), py::arg("right"), py::arg("f_value"), py::arg("g_value"));
+    c.def_readwrite("left", &Rect::left);
+    c.def_readwrite("right", &Rect::right);
+    c.def_readwrite("f_value", &Rect::f_value);
+    c.def_readwrite("g_value", &Rect::g_value);
+    c.def("__repr__", [](const Rect& r) {
+      return "Rectangle(left=" + number_text(r.left) + ", right=" + number_text(r.right) +
+             ", fv=" + number_text(r.f_value) + ", gv=" + number_text(r.g_value) + ")";
+    });
+    c.def("__eq__", [](const Rect& a, const Rect& b) { return a == b; });
+  }
+
+  static void register_backend_class(py::module_& m, const std::string& suffix) {
+    py::class_<Backend> c(m, ("Backend" + suffix).c_str());
+    c.def(py::init<>());
+    c.def_static("add", [](const Pcf& f, const Pcf& g) { return f + g; });
+    c.def_static("combine", &Backend::combine);
+    c.def_static("average", &Backend::average);
+    c.def_static("parallel_reduce", &Backend::parallel_reduce);
+    c.def_static("single_l1_norm", [](const Pcf& f) { return mw::single_l1_norm(f); });
+    c.def_static("single_l2_norm", [](const Pcf& f) { return mw::single_l2_norm(f); });
+    c.def_static("single_lp_norm",
+                 [](const Pcf& f, double p) { return mw::single_lp_norm(f, mw::elem::from_double<V>(p)); });
+    c.def_static("single_linfinity_norm", [](const Pcf& f) { return mw::single_linfinity_norm(f); });
+    c.def_static(
+        "iterate_rectangles",
+        [](const Pcf& f, const Pcf& g, T a, T b) {
+          std::vector<Rect> out;
+          mw::iterate_rectangles(f, g, [&out](const Rect& r) { out.push_back(r); }, a, b);
+          return out;
+        },
+        py::arg("f"), py::arg("g"), py::arg("a") = T(0), py::arg("b") = std::numeric_limits<T>::max());
+  }
+
+  static void register_class(py::module_& m, const std::string& suffix) {
+    register_pcf_class(m, suffix);
+    register_rectangle_class(m, suffix);
+    register_backend_class(m, suffix);
+    register_future_class<mw::Pcf<T, V>>(m, "Future" + suffix);
+  }
+};
+
+void register_pcf_float_pairs(py::module_& m);    // "_f32_f32", "_f64_f64"
+void register_pcf_integer_pairs(py::module_& m);  // "_i32_i32", "_i64_i64"
+
+}  // namespace mw_py

@@ -1,0 +1,61 @@
+// The tensor classes of PCFs and their evaluation at one time, at a NumPy array of
+// times and at a tensor of times.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bindings.hpp"
+#include "mlark/pcf/evaluate.hpp"
+#include "mlark/pcf/pcf.hpp"
+#include "numpy_tensor.hpp"
+#include "tensor_class.hpp"
+
+namespace mw_py {
+
+// Every PCF of the tensor at time t, as a new NumPy array of the tensor's shape.
+template <class T, class V>
+py::array_t<V> eval_at_time(const mw::Tensor<mw::Pcf<T, V>>& pcfs, T t) {
+  const auto& s = pcfs.shape();
+  py::array_t<V> arr(std::vector<py::ssize_t>(s.begin(), s.end()));
+  NumpyTensor<V> out(arr);
+  mw::tensor_eval(pcfs, t, out);
+  return arr;
+}
+
+namespace {
+
+template <class T>
+void register_pcf_tensor_class(py::module_& m, const std::string& prefix) {
+  using PcfT = mw::Pcf<T, T>;
+  using Tensor = mw::Tensor<PcfT>;
+  auto cls = register_tensor_class<PcfT, TensorGroup::Pcf>(m, prefix);
+  cls.def("__call__", [](const Tensor& pcfs, T t) { return eval_at_time(pcfs, t); });
+  cls.def("__call__", [](const Tensor& pcfs, const py::array_t<T, py::array::forcecast>& times) {
+    NumpyTensor<T> tv(times);
+    const std::vector<size_t> shape = mw::tensor_eval_shape(pcfs, tv);
+    py::array_t<T> arr(std::vector<py::ssize_t>(shape.begin(), shape.end()));
+    NumpyTensor<T> out(arr);
+    mw::tensor_eval(pcfs, tv, out);
+    return arr;
+  });
+  cls.def("__call__", [](const Tensor& pcfs, const mw::Tensor<T>& times) {
+    mw::Tensor<T> out(mw::tensor_eval_shape(pcfs, times), T(0));
+    mw::tensor_eval(pcfs, times, out);
+    return out;
+  });
+}
+
+}  // namespace
+
+void register_pcf_tensor_classes(py::module_& m) {
+  register_pcf_tensor_class<float>(m, "Pcf32");
+  register_pcf_tensor_class<double>(m, "Pcf64");
+  register_pcf_tensor_class<int32_t>(m, "Pcf32i");
+  register_pcf_tensor_class<int64_t>(m, "Pcf64i");
+}
+
+}  // namespace mw_py
