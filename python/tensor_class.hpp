@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "mlark/tensor/indexing.hpp"
+#include "mlark/tensor/selection.hpp"
 #include "mlark/tensor/tensor.hpp"
 
 namespace mw_py {
@@ -196,8 +197,47 @@ py::class_<mw::Tensor<T>> register_tensor_class(py::module_& m, const std::strin
     cls.def("broadcast_to",
             [](const Tensor& t, const std::vector<size_t>& shape) { return t.broadcast_to(shape); });
 
-    // Selection (masked_, axis_, multi_axis_, outer_ and index_ select, assign and
-    // fill) joins here, followed by the scalar and element operators and powers.
+    using Mask = mw::Tensor<bool>;
+    using Indices = mw::Tensor<int64_t>;
+    using Masks = std::vector<mw::AxisMask>;
+    using Selectors = std::vector<mw::AxisSelector>;
+    cls.def("masked_select", [](const Tensor& t, const Mask& mask) { return mw::masked_select(t, mask); });
+    cls.def("masked_assign", [](Tensor& t, const Mask& mask, const Tensor& values) {
+        mw::masked_assign(t, mask, values);
+    });
+    cls.def("masked_fill", [](Tensor& t, const Mask& mask, const T& value) { mw::masked_fill(t, mask, value); });
+    cls.def("axis_select",
+            [](const Tensor& t, size_t axis, const Mask& mask) { return mw::axis_select(t, axis, mask); });
+    cls.def("axis_assign", [](Tensor& t, size_t axis, const Mask& mask, const Tensor& values) {
+        mw::axis_assign(t, axis, mask, values);
+    });
+    cls.def("axis_fill", [](Tensor& t, size_t axis, const Mask& mask, const T& value) {
+        mw::axis_fill(t, axis, mask, value);
+    });
+    cls.def("multi_axis_select",
+            [](const Tensor& t, const Masks& pairs) { return mw::multi_axis_select(t, pairs); });
+    cls.def("multi_axis_assign", [](Tensor& t, const Masks& pairs, const Tensor& values) {
+        mw::multi_axis_assign(t, pairs, values);
+    });
+    cls.def("multi_axis_fill",
+            [](Tensor& t, const Masks& pairs, const T& value) { mw::multi_axis_fill(t, pairs, value); });
+    cls.def("outer_select", [](const Tensor& t, const Selectors& pairs) { return mw::outer_select(t, pairs); });
+    cls.def("outer_assign", [](Tensor& t, const Selectors& pairs, const Tensor& values) {
+        mw::outer_assign(t, pairs, values);
+    });
+    cls.def("outer_fill",
+            [](Tensor& t, const Selectors& pairs, const T& value) { mw::outer_fill(t, pairs, value); });
+    cls.def("index_select", [](const Tensor& t, size_t axis, const Indices& indices) {
+        return mw::index_select(t, axis, indices);
+    });
+    cls.def("index_assign", [](Tensor& t, size_t axis, const Indices& indices, const Tensor& values) {
+        mw::index_assign(t, axis, indices, values);
+    });
+    cls.def("index_fill", [](Tensor& t, size_t axis, const Indices& indices, const T& value) {
+        mw::index_fill(t, axis, indices, value);
+    });
+
+    // The scalar and element operators and the powers join here.
 
     cls.def("__bool__", [](const Tensor& t) { return tensor_truth(t); });
     return cls;
