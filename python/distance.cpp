@@ -1,0 +1,58 @@
+// Distance_f32_f32 and Distance_f64_f64: distance matrices, cross distances and
+// single-pair distances of PCFs.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <utility>
+
+#include "bindings.hpp"
+#include "mlark/pcf/distance_drivers.hpp"
+#include "mlark/pcf/integral_ops.hpp"
+#include "runner.hpp"
+
+namespace py = pybind11;
+
+namespace mw_py {
+
+namespace {
+
+template <class T>
+struct PyDistanceBindings {
+    using Pcfs = mw::Tensor<mw::Pcf<T, T>>;
+
+    static std::pair<mw::TaskPtr, mw::DistanceMatrix<T>> pdist_l1(const Pcfs& pcfs) {
+        return mw::pdist(pcfs, mw::OperationL1Dist<T, T>{}, pdist_l1_runner<T>());
+    }
+    static std::pair<mw::TaskPtr, mw::DistanceMatrix<T>> pdist_lp(const Pcfs& pcfs, T p) {
+        return mw::pdist(pcfs, mw::OperationLpDist<T, T>(p), pdist_lp_runner<T>(p));
+    }
+    static T lp_distance_l1(const mw::Pcf<T, T>& f, const mw::Pcf<T, T>& g) { return mw::lp_distance(f, g, T(1)); }
+    static T lp_distance_lp(const mw::Pcf<T, T>& f, const mw::Pcf<T, T>& g, T p) { return mw::lp_distance(f, g, p); }
+    static std::pair<mw::TaskPtr, mw::Tensor<T>> cdist_l1(const Pcfs& x, const Pcfs& y) {
+        return mw::cdist(x, y, mw::OperationL1Dist<T, T>{}, cdist_l1_runner<T>());
+    }
+    static std::pair<mw::TaskPtr, mw::Tensor<T>> cdist_lp(const Pcfs& x, const Pcfs& y, T p) {
+        return mw::cdist(x, y, mw::OperationLpDist<T, T>(p), cdist_lp_runner<T>(p));
+    }
+
+    static void register_class(py::module_& m, const std::string& suffix) {
+        py::class_<PyDistanceBindings>(m, ("Distance" + suffix).c_str())
+            .def_static("pdist_l1", &pdist_l1)
+            .def_static("pdist_lp", &pdist_lp)
+            .def_static("lp_distance_l1", &lp_distance_l1)
+            .def_static("lp_distance_lp", &lp_distance_lp)
+            .def_static("cdist_l1", &cdist_l1)
+            .def_static("cdist_lp", &cdist_lp);
+    }
+};
+
+}  // namespace
+
+void register_distance_bindings(py::module_& m) {
+    PyDistanceBindings<float>::register_class(m, "_f32_f32");
+    PyDistanceBindings<double>::register_class(m, "_f64_f64");
+}
+
+}  // namespace mw_py

@@ -1,0 +1,40 @@
+// Norms_f32_f32 and Norms_f64_f64: the L1 or Lp norm of every PCF of a tensor,
+// returned through the task interface (the task is finished on return).
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <utility>
+
+#include "bindings.hpp"
+#include "mlark/pcf/distance_drivers.hpp"
+
+namespace py = pybind11;
+
+namespace mw_py {
+
+namespace {
+
+template <class T>
+struct PyNormsBindings {
+    using Pcfs = mw::Tensor<mw::Pcf<T, T>>;
+
+    static std::pair<mw::TaskPtr, mw::Tensor<T>> lpnorm_l1(const Pcfs& pcfs) { return mw::lpnorm_l1<T>(pcfs); }
+    static std::pair<mw::TaskPtr, mw::Tensor<T>> lpnorm_lp(const Pcfs& pcfs, T p) { return mw::lpnorm_lp<T>(pcfs, p); }
+
+    static void register_class(py::module_& m, const std::string& suffix) {
+        py::class_<PyNormsBindings>(m, ("Norms" + suffix).c_str())
+            .def_static("lpnorm_l1", &lpnorm_l1)
+            .def_static("lpnorm_lp", &lpnorm_lp);
+    }
+};
+
+}  // namespace
+
+void register_norms_bindings(py::module_& m) {
+    PyNormsBindings<float>::register_class(m, "_f32_f32");
+    PyNormsBindings<double>::register_class(m, "_f64_f64");
+}
+
+}  // namespace mw_py
