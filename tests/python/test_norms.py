@@ -1,0 +1,75 @@
+"""Per-PCF norms through the task interface (Norms classes)."""
+
+import numpy as np
+import pytest
+
+import _mw_cpu as mw
+
+CLASSES = {
+    np.float32: (mw.Norms_f32_f32, mw.Pcf32Tensor, mw.Pcf_f32_f32, 1e-5),
+    np.float64: (mw.Norms_f64_f64, mw.Pcf64Tensor, mw.Pcf_f64_f64, 1e-12),
+}
+
+
+def reference_norm(points, p):
+    widths = np.diff(points[:, 0].astype(np.float64))
+    values = np.abs(points[:-1, 1].astype(np.float64))
+    return float(np.sum(widths * values**p) ** (1.0 / p))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("p", [1.0, 1.5, 3.0])
+def test_norms_match_numpy_reference(dtype, p):
+    cls, tensor_cls, pcf, tol = CLASSES[dtype]
+    rng = np.random.default_rng(int(p * 10))
+    tensor = tensor_cls(mw.Shape([2, 3]))
+    arrays = []
+    for k in range(6):
+        n = k + 1
+        times = np.concatenate([[0.0], np.cumsum(rng.uniform(0.1, 1.0, n - 1))])
+        values = np.append(rng.uniform(-3, 3, n - 1), 0.0)
+        arrays.append(np.column_stack([times, values]).astype(dtype))
+        tensor._set_element([k // 3, k % 3], pcf(arrays[-1]))
+    task, norms = cls.lpnorm_l1(tensor) if p == 1.0 else cls.lpnorm_lp(tensor, p)
+    # Computed during the call: the values are there before any wait.
+    values = np.asarray(norms).copy()
+    assert norms.shape == [2, 3]
+    expected = np.array([reference_norm(a, p) for a in arrays]).reshape(2, 3)
+    np.testing.assert_allclose(values, expected, rtol=tol * 10, atol=tol)
+    assert task.wait_for(0)
+    assert (task.work_total(), task.work_completed(), task.work_step()) == (0, 0, 0)
+    assert task.work_step_desc() == "" and task.work_step_unit() == ""
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_zero_dimensional_and_empty_inputs(dtype):
+    cls, tensor_cls, pcf, _ = CLASSES[dtype]
+    single = tensor_cls(mw.Shape([]), pcf(np.array([[0, -2], [3, 0]], dtype=dtype)))
+    task, norms = cls.lpnorm_l1(single)
+    assert task.wait_for(0)
+    assert norms.shape == [] and np.asarray(norms).item() == 6.0
+    task, norms = cls.lpnorm_lp(single, 2.0)
+    assert np.asarray(norms).item() == pytest.approx(np.sqrt(12.0))
+    task, norms = cls.lpnorm_lp(tensor_cls(mw.Shape([0, 4])), 2.0)
+    assert task.wait_for(0) and norms.shape == [0, 4]
+
+
+def test_lp_with_p_one_equals_l1():
+    tensor = mw.Pcf64Tensor(mw.Shape([1]), mw.Pcf_f64_f64(np.array([[0, 1.5], [0.5, -1], [2, 0]])))
+    _, l1 = mw.Norms_f64_f64.lpnorm_l1(tensor)
+    _, lp = mw.Norms_f64_f64.lpnorm_lp(tensor, 1.0)
+    assert np.asarray(l1)[0] == np.asarray(lp)[0] == 0.75 + 1.5
+
+
+def test_result_does_not_share_the_input():
+    tensor = mw.Pcf32Tensor(mw.Shape([2]), mw.Pcf_f32_f32(np.array([[0, 1], [1, 0]], dtype=np.float32)))
+    _, norms = mw.Norms_f32_f32.lpnorm_l1(tensor)
+    tensor._set_element([0], mw.Pcf_f32_f32(np.array([[0, 5], [1, 0]], dtype=np.float32)))
+    assert list(np.asarray(norms)) == [1.0, 1.0]
+
+
+def test_no_constructor_and_no_keywords():
+    with pytest.raises(TypeError, match="No constructor defined!$"):
+        mw.Norms_f32_f32()
+    with pytest.raises(TypeError):
+        mw.Norms_f32_f32.lpnorm_lp(mw.Pcf32Tensor(mw.Shape([1])), p=2.0)
