@@ -230,3 +230,15 @@ def test_round_trip_through_both_directions():
     np.testing.assert_array_equal(np.asarray(t), a.transpose(2, 0, 1))
     back = mw.ndarray_to_tensor_64(np.asarray(t))
     np.testing.assert_array_equal(np.asarray(back), np.asarray(t))
+
+
+@pytest.mark.parametrize("convert,cls,dtype,fmt", CONVERTERS)
+def test_byte_swapped_and_misaligned_arrays(convert, cls, dtype, fmt):
+    a = sample(dtype, (2, 3))
+    swapped = a.astype(np.dtype(dtype).newbyteorder(">"))
+    np.testing.assert_array_equal(np.asarray(convert(swapped)), a)
+    raw = b"\x00" + a.tobytes()
+    misaligned = np.frombuffer(raw, dtype=dtype, offset=1).reshape(2, 3)
+    assert not misaligned.flags.writeable
+    np.testing.assert_array_equal(np.asarray(convert(misaligned)), a)
+    np.testing.assert_array_equal(np.asarray(convert(misaligned[:, ::-1])), a[:, ::-1])
