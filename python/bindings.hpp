@@ -28,5 +28,10 @@ void register_inner_product_bindings(pybind11::module_& m);
 void register_norms_bindings(pybind11::module_& m);
 void register_symmetric_matrix_bindings(pybind11::module_& m);
 void register_distance_matrix_bindings(pybind11::module_& m);
+// The `persistence` submodule, in registration order.
+void register_barcode_bindings(pybind11::module_& m);
+void register_barcode_summary_bindings(pybind11::module_& m);
+void register_persistence_pair_bindings(pybind11::module_& m);
+void register_ripser_bindings(pybind11::module_& m);
 
 }  // namespace mw_py

@@ -65,7 +65,10 @@ static void mw_module_body(py::module_& m) {
 
     // 19. Persistence.
     py::module_ persistence = m.def_submodule("persistence");
-    (void)persistence;
+    mw_py::register_barcode_bindings(persistence);
+    mw_py::register_barcode_summary_bindings(persistence);
+    mw_py::register_persistence_pair_bindings(persistence);
+    mw_py::register_ripser_bindings(persistence);
 
     // 20. Point processes.
     py::module_ point_process = m.def_submodule("point_process");
