@@ -84,8 +84,8 @@ def main():
 
         print("\nCrossover scan (all threads): work = PCFs x times, times in microseconds")
         print(f"{'PCFs':>6} {'times':>6} {'work':>7} | {'serial':>8} {'pool':>8} | faster")
-        for n_pcfs, n_times in [(1, 100), (5, 50), (10, 50), (20, 50), (50, 20), (50, 50), (100, 50), (200, 50),
-                                (500, 20), (500, 100), (2000, 50)]:
+        for n_pcfs, n_times in [(1, 100), (10, 50), (50, 20), (100, 50), (200, 50), (300, 50), (400, 50),
+                                (500, 50), (800, 50), (500, 100), (2000, 50), (8, 5000), (64, 500)]:
             pcfs, _ = build(n_pcfs, 20)
             times = np.random.default_rng(2).uniform(0, 110, n_times)
             ts = timed_mw(pcfs, times, never, 20)

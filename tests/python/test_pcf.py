@@ -534,3 +534,16 @@ def test_registration_order():
     names = [n for n in vars(mw) if n.split("_")[0] in ("Pcf", "Rectangle", "Backend", "Future") and n != "Future_void"]
     expected = [p + s for s in SUFFIXES for p in ("Pcf", "Rectangle", "Backend", "Future")]
     assert names == expected
+
+
+def test_debug_print_writes_breakpoints(capfd):
+    make("_f64_f64", [[0, 1], [2.5, -3]]).debug_print()
+    make("_i32_i32", [[0, 7]]).debug_print()
+    assert capfd.readouterr().out == "f(0) = 1, f(2.5) = -3\nf(0) = 7\n"
+
+
+@pytest.mark.parametrize("suffix", SUFFIXES)
+def test_repeated_time_zero_uses_the_later_breakpoint(suffix):
+    f = make(suffix, [[0, 1], [0, 2], [3, 4]])
+    dtype = dict((s, d) for s, d, _ in PAIRS)[suffix]
+    assert f(0) == 2 and f(np.zeros(3, dtype=dtype)).tolist() == [2, 2, 2]
