@@ -42,7 +42,7 @@ bool shape_equals(const Shape& self, const py::object& other) {
 
 void register_tensor_support(py::module_& m) {
     py::class_<Shape>(m, "Shape")
-        .def(py::init([](const std::vector<size_t>& extents) { return Shape(extents); }))
+        .def(py::init([](const ListOf<size_t>& extents) { return Shape(extents); }))
         .def(py::init([](size_t n) { return Shape(std::vector<size_t>{n}); }))
         .def("__eq__", &shape_equals)
         .def("__getitem__", &Shape::__getitem__)

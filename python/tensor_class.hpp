@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -33,6 +34,39 @@
 #include "mlark/tensor/indexing.hpp"
 #include "mlark/tensor/selection.hpp"
 #include "mlark/tensor/tensor.hpp"
+
+namespace mw_py {
+
+// A list parameter that takes exactly a Python list or tuple: an unordered set or
+// a one-shot iterable would otherwise convert as well, in an order of its own.
+template <class T>
+struct ListOf : std::vector<T> {
+    using std::vector<T>::vector;
+};
+
+}  // namespace mw_py
+
+namespace pybind11::detail {
+
+template <class T>
+struct type_caster<mw_py::ListOf<T>> {
+    PYBIND11_TYPE_CASTER(mw_py::ListOf<T>, const_name("list[") + make_caster<T>::name + const_name("]"));
+
+    bool load(handle src, bool convert) {
+        if (!PyList_Check(src.ptr()) && !PyTuple_Check(src.ptr())) return false;
+        make_caster<std::vector<T>> items;
+        if (!items.load(src, convert)) return false;
+        auto& loaded = cast_op<std::vector<T>&>(items);
+        value.assign(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
+        return true;
+    }
+
+    static handle cast(const mw_py::ListOf<T>& src, return_value_policy policy, handle parent) {
+        return make_caster<std::vector<T>>::cast(static_cast<const std::vector<T>&>(src), policy, parent);
+    }
+};
+
+}  // namespace pybind11::detail
 
 namespace mw_py {
 
@@ -162,15 +196,15 @@ py::class_<mw::Tensor<T>> register_tensor_class(py::module_& m, const std::strin
     cls.def_property_readonly("offset", [](const Tensor& t) { return t.offset(); });
 
     cls.def("__getitem__",
-            [](const Tensor& t, const std::vector<mw::SliceItem>& items) { return mw::slice(t, items); });
-    cls.def("__setitem__", [](Tensor& t, const std::vector<mw::SliceItem>& items, const Tensor& value) {
+            [](const Tensor& t, const ListOf<mw::SliceItem>& items) { return mw::slice(t, items); });
+    cls.def("__setitem__", [](Tensor& t, const ListOf<mw::SliceItem>& items, const Tensor& value) {
         Tensor view = mw::slice(t, items);
         mw::broadcast_assign(view, value);
     });
 
     // Equality (__eq__, __ne__, array_equal) joins here with the comparison operations.
 
-    cls.def("_get_element", [](const Tensor& t, const std::vector<size_t>& index) -> T {
+    cls.def("_get_element", [](const Tensor& t, const ListOf<size_t>& index) -> T {
         check_element_index(t, index);
         return t.at(index);
     });
@@ -178,7 +212,7 @@ py::class_<mw::Tensor<T>> register_tensor_class(py::module_& m, const std::strin
         check_element_index(t, position);
         return t.at(std::vector<size_t>{position});
     });
-    cls.def("_set_element", [](Tensor& t, const std::vector<size_t>& index, const T& value) {
+    cls.def("_set_element", [](Tensor& t, const ListOf<size_t>& index, const T& value) {
         check_element_index(t, index);
         t.at(index) = mw::detail::copy_element(value);
     });
@@ -195,12 +229,12 @@ py::class_<mw::Tensor<T>> register_tensor_class(py::module_& m, const std::strin
     // the four operators with their in-place forms) joins here.
 
     cls.def("broadcast_to",
-            [](const Tensor& t, const std::vector<size_t>& shape) { return t.broadcast_to(shape); });
+            [](const Tensor& t, const ListOf<size_t>& shape) { return t.broadcast_to(shape); });
 
     using Mask = mw::Tensor<bool>;
     using Indices = mw::Tensor<int64_t>;
-    using Masks = std::vector<mw::AxisMask>;
-    using Selectors = std::vector<mw::AxisSelector>;
+    using Masks = ListOf<mw::AxisMask>;
+    using Selectors = ListOf<mw::AxisSelector>;
     cls.def("masked_select", [](const Tensor& t, const Mask& mask) { return mw::masked_select(t, mask); });
     cls.def("masked_assign", [](Tensor& t, const Mask& mask, const Tensor& values) {
         mw::masked_assign(t, mask, values);

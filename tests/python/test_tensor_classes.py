@@ -352,3 +352,37 @@ def test_point_cloud_constructor_value_is_shared_by_every_element():
     c = t.copy()
     cloud._set_element([0], 7.0)
     assert c._get_element(2)._get_element([0]) == 7.0
+
+
+# ----------------------------------------------------------------------------- list parameters
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: t._get_element({0, 1}),
+        lambda t: t._get_element(iter([0, 1])),
+        lambda t: t._get_element(np.array([0, 1], dtype=np.uint64)),
+        lambda t: t._set_element({0, 1}, 1),
+        lambda t: t[{mw.slice_index(0)}],
+        lambda t: t[(i for i in [mw.slice_index(0)])],
+        lambda t: t.broadcast_to({2, 3}),
+        lambda t: t.multi_axis_select({(0, mw.BoolTensor(mw.Shape([2])))}),
+        lambda t: mw.Shape({2, 3}),
+    ],
+)
+def test_list_parameters_take_only_lists_and_tuples(call):
+    t = mw.Int32Tensor(mw.Shape([2, 3]))
+    with pytest.raises(TypeError):
+        call(t)
+
+
+def test_list_parameters_take_tuples():
+    t = mw.ndarray_to_tensor_i32(np.arange(6).reshape(2, 3))
+    assert t._get_element((1, 2)) == 5
+    t._set_element((1, 2), 7)
+    assert t[(mw.slice_index(1),)]._get_element((2,)) == 7
+    assert t.broadcast_to((4, 2, 3)).shape == (4, 2, 3)
+    assert mw.Shape((2, 3)) == [2, 3]
+    got = t.multi_axis_select(((0, mw.ndarray_to_bool_tensor([False, True])),))
+    np.testing.assert_array_equal(np.asarray(got), [[3, 4, 7]])
