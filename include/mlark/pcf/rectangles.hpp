@@ -68,16 +68,14 @@ inline void iterate_rectangles_ptr(const Point<T, V>* fb, const Point<T, V>* fe,
     const bool has_f = fn != fe;
     const bool has_g = gn != ge;
     if (has_f && has_g) {
-      // Equal next times advance both cursors together; so do incomparable (NaN) times,
-      // which guarantees progress on every step.
-      if (fn->t < gn->t) {
-        fi = fn;
-      } else if (gn->t < fn->t) {
-        gi = gn;
-      } else {
-        fi = fn;
-        gi = gn;
-      }
+      // The cursor with the smaller next time advances; equal next times advance both,
+      // and so do incomparable (NaN) times, which guarantees progress on every step.
+      // Computed rather than branched on: with unrelated breakpoint times the choice is
+      // a coin toss that the branch predictor cannot learn.
+      const T ft = fn->t;
+      const T gt = gn->t;
+      fi += !(gt < ft);
+      gi += !(ft < gt);
     } else if (has_f) {
       fi = fn;
     } else if (has_g) {
