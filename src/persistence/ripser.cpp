@@ -146,14 +146,23 @@ DiameterEntry CoboundaryEnumerator::next(value_t bound) {
     --position_;
   }
   const index_t c = candidate_;
-  const PackedLowerDistanceMatrix& dist = engine_.dist_;
-  const value_t* crow = c > 0 ? dist.row(c) : nullptr;
   value_t diameter = simplex_.diameter;
-  for (index_t v : vertices_) {
-    const value_t d = v < c ? crow[v] : dist.row(v)[c];
-    if (d > diameter) {  // a NaN distance never raises the diameter
-      diameter = d;
-      if (diameter > bound) break;
+  if (!engine_.dense_.empty()) {
+    const value_t* crow = engine_.dense_row(c);
+    for (index_t v : vertices_) {
+      const value_t d = crow[v];
+      if (d > diameter) {  // a NaN distance never raises the diameter
+        diameter = d;
+        if (diameter > bound) break;
+      }
+    }
+  } else {
+    for (index_t v : vertices_) {
+      const value_t d = engine_.dist(c, v);
+      if (d > diameter) {
+        diameter = d;
+        if (diameter > bound) break;
+      }
     }
   }
   const index_t index = high_part_ + engine_.B(c, position_ + 1) + low_part_;
@@ -161,34 +170,12 @@ DiameterEntry CoboundaryEnumerator::next(value_t bound) {
   return DiameterEntry(diameter, index);
 }
 
-BoundaryEnumerator::BoundaryEnumerator(Ripser& engine) : engine_(engine) { set_simplex(DiameterEntry(-1), 0); }
-
-void BoundaryEnumerator::set_simplex(const DiameterEntry& simplex, index_t dim) {
-  low_part_ = simplex.index;
-  high_part_ = 0;
-  candidate_ = engine_.n_ - 1;
-  position_ = dim;
-  simplex_ = simplex;
-  dim_ = dim;
-}
-
-DiameterEntry BoundaryEnumerator::next() {
-  candidate_ = engine_.max_vertex(low_part_, position_ + 1, candidate_);
-  const index_t b = engine_.B(candidate_, position_ + 1);
-  const index_t face_index = high_part_ - b + low_part_;
-  const value_t face_diameter = engine_.simplex_diameter(face_index, dim_ - 1);
-  low_part_ -= b;
-  high_part_ += engine_.B(candidate_, position_);
-  --position_;
-  return DiameterEntry(face_diameter, face_index);
-}
-
 namespace {
 index_t clamp_dim(index_t requested, index_t n) { return std::min(requested, n - 2); }
 }  // namespace
 
 Ripser::Ripser(PackedLowerDistanceMatrix dist, index_t dim_max, value_t threshold, float ratio,
-               coefficient_t modulus)
+               coefficient_t modulus, index_t dense_limit)
     : dist_(std::move(dist)),
       n_(dist_.size()),
       requested_dim_(dim_max),
@@ -197,10 +184,17 @@ Ripser::Ripser(PackedLowerDistanceMatrix dist, index_t dim_max, value_t threshol
       ratio_(ratio),
       modulus_(modulus),
       binomial_(n_, std::max<index_t>(dim_max_ + 2, 0)),
-      facet_enumerator_(*this),
-      zero_cofacet_enumerator_(*this),
       column_cofacet_enumerator_(*this),
       push_cofacet_enumerator_(*this) {
+  if (n_ > 1 && n_ <= dense_limit) {
+    const size_t n = static_cast<size_t>(n_);
+    dense_.assign(n * n, 0.0);
+    for (size_t i = 1; i < n; ++i) {
+      const value_t* row = dist_.row(static_cast<index_t>(i));
+      for (size_t j = 0; j < i; ++j) dense_[i * n + j] = dense_[j * n + i] = row[j];
+    }
+    dist_ = PackedLowerDistanceMatrix();  // the square copy replaces it
+  }
   if (modulus_ < 2) throw std::invalid_argument("Ripser: modulus must be at least 2");
   inverse_.assign(modulus_, 0);
   if (modulus_ > 1) inverse_[1] = 1;
@@ -237,7 +231,7 @@ value_t Ripser::simplex_diameter(index_t index, index_t dim) {
   simplex_vertices(index, dim, n_, vertex_buffer_.begin());
   value_t diameter = -std::numeric_limits<value_t>::infinity();
   for (size_t i = 1; i < vertex_buffer_.size(); ++i)
-    for (size_t j = 0; j < i; ++j) diameter = std::max(diameter, dist_(vertex_buffer_[i], vertex_buffer_[j]));
+    for (size_t j = 0; j < i; ++j) diameter = std::max(diameter, dist(vertex_buffer_[i], vertex_buffer_[j]));
   return diameter;
 }
 
@@ -247,7 +241,7 @@ std::vector<DiameterIndex> Ripser::collect_edges() const {
   for (index_t i = n_ - 1; i >= 1; --i) {
     const index_t base = i * (i - 1) / 2;
     for (index_t j = i - 1; j >= 0; --j) {
-      const value_t d = dist_.lower(i, j);
+      const value_t d = dist(i, j);
       if (d <= threshold_) edges.push_back({d, base + j});
     }
   }
@@ -255,19 +249,71 @@ std::vector<DiameterIndex> Ripser::collect_edges() const {
 }
 
 DiameterEntry Ripser::zero_diameter_cofacet(const DiameterEntry& simplex, index_t dim) {
-  zero_cofacet_enumerator_.set_simplex(simplex, dim);
-  while (zero_cofacet_enumerator_.has_next(true)) {
-    const DiameterEntry c = zero_cofacet_enumerator_.next(simplex.diameter);
-    if (c.diameter == simplex.diameter) return c;
+  // The first cofacet of equal diameter in the cofacet order (inserted vertex
+  // from n - 1 downwards), found by testing each candidate vertex against the
+  // simplex's vertices directly; only the winner's index is computed.
+  zero_vertices_.resize(static_cast<size_t>(dim + 1));
+  simplex_vertices(simplex.index, dim, n_, zero_vertices_.begin());
+  const value_t diameter = simplex.diameter;
+  const index_t* v = zero_vertices_.data();
+  size_t above = 0;  // simplex vertices greater than x
+  for (index_t x = n_ - 1; x >= 0; --x) {
+    if (above <= static_cast<size_t>(dim) && x == v[above]) {
+      ++above;
+      continue;
+    }
+    bool equal = true;
+    if (!dense_.empty()) {
+      const value_t* row = dense_row(x);
+      for (index_t k = 0; k <= dim; ++k)
+        if (row[v[k]] > diameter) {  // NaN distances never raise the diameter
+          equal = false;
+          break;
+        }
+    } else {
+      for (index_t k = 0; k <= dim; ++k)
+        if (dist(x, v[k]) > diameter) {
+          equal = false;
+          break;
+        }
+    }
+    if (!equal) continue;
+    index_t index = B(x, dim + 2 - static_cast<index_t>(above));
+    for (size_t k = 0; k <= static_cast<size_t>(dim); ++k) {
+      const index_t rank = static_cast<index_t>(k);
+      index += k < above ? B(v[k], dim + 2 - rank) : B(v[k], dim + 1 - rank);
+    }
+    return DiameterEntry(diameter, index);
   }
   return DiameterEntry(-1);
 }
 
 DiameterEntry Ripser::zero_diameter_facet(const DiameterEntry& simplex, index_t dim) {
-  facet_enumerator_.set_simplex(simplex, dim);
-  while (facet_enumerator_.has_next()) {
-    const DiameterEntry f = facet_enumerator_.next();
-    if (f.diameter == simplex.diameter) return f;
+  // The first facet of equal diameter in the facet order (without the largest
+  // vertex first). The vertices are decoded once and each facet's diameter is
+  // the maximum over the vertex pairs it keeps.
+  const size_t m = static_cast<size_t>(dim) + 1;
+  facet_vertices_.resize(m);
+  simplex_vertices(simplex.index, dim, n_, facet_vertices_.begin());
+  const index_t* w = facet_vertices_.data();
+  facet_pairs_.resize(m * m);
+  for (size_t i = 1; i < m; ++i)
+    for (size_t j = 0; j < i; ++j) facet_pairs_[i * m + j] = dist(w[i], w[j]);
+  for (size_t k = 0; k < m; ++k) {
+    value_t diameter = -std::numeric_limits<value_t>::infinity();
+    for (size_t i = 1; i < m; ++i) {
+      if (i == k) continue;
+      for (size_t j = 0; j < i; ++j)
+        if (j != k) diameter = std::max(diameter, facet_pairs_[i * m + j]);
+    }
+    if (diameter != simplex.diameter) continue;
+    index_t index = 0;
+    for (size_t j = 0; j < m; ++j) {
+      if (j == k) continue;
+      const index_t rank = static_cast<index_t>(j);
+      index += j < k ? B(w[j], dim - rank) : B(w[j], dim + 1 - rank);
+    }
+    return DiameterEntry(diameter, index);
   }
   return DiameterEntry(-1);
 }

@@ -50,8 +50,10 @@ double enclosing_radius(const Full& f) {
   return t;
 }
 
-std::vector<Bars> run_engine(const Full& f, index_t maxdim, double threshold) {
-  Ripser r(PackedLowerDistanceMatrix(f, f.n), maxdim, threshold, 1.0f, 2);
+// dense_limit 0 keeps the engine on its packed distances only
+std::vector<Bars> run_engine(const Full& f, index_t maxdim, double threshold,
+                             index_t dense_limit = mw::ph::kDenseDistanceLimit) {
+  Ripser r(PackedLowerDistanceMatrix(f, f.n), maxdim, threshold, 1.0f, 2, dense_limit);
   r.compute();
   std::vector<Bars> out;
   for (index_t d = 0; d <= maxdim; ++d) {
@@ -171,7 +173,9 @@ TEST(RipserEngine, MatchesColumnReductionOnRandomClouds) {
       for (auto& c : p) c = u(rng);
     Full f = euclidean(pts);
     const double t = enclosing_radius(f);
-    expect_same(run_engine(f, maxdim, t), reference(f, maxdim, t), "trial " + std::to_string(trial));
+    const auto ref = reference(f, maxdim, t);
+    expect_same(run_engine(f, maxdim, t), ref, "trial " + std::to_string(trial));
+    expect_same(run_engine(f, maxdim, t, 0), ref, "packed trial " + std::to_string(trial));
   }
 }
 
@@ -186,7 +190,9 @@ TEST(RipserEngine, MatchesColumnReductionWithManyTies) {
     for (index_t i = 0; i < n; ++i)
       for (index_t j = 0; j < i; ++j) f.d[static_cast<size_t>(i * n + j)] = f.d[static_cast<size_t>(j * n + i)] = u(rng);
     const double t = enclosing_radius(f);
-    expect_same(run_engine(f, 3, t), reference(f, 3, t), "trial " + std::to_string(trial));
+    const auto ref = reference(f, 3, t);
+    expect_same(run_engine(f, 3, t), ref, "trial " + std::to_string(trial));
+    expect_same(run_engine(f, 3, t, 0), ref, "packed trial " + std::to_string(trial));
     // without threshold cut the answers still agree
     expect_same(run_engine(f, 2, kInf), reference(f, 2, kInf), "inf trial " + std::to_string(trial));
   }
@@ -219,9 +225,11 @@ TEST(RipserEngine, NegativeAndNanEntries) {
   // 3 points: d(1,0) = -1, d(2,0) = NaN, d(2,1) = 2
   const double nan = std::numeric_limits<double>::quiet_NaN();
   Full f{{0, -1, nan, -1, 0, 2, nan, 2, 0}, 3};
-  auto bars = run_engine(f, 1, kInf);
-  EXPECT_EQ(bars[0], (Bars{{0, -1}, {0, 2}}));
-  EXPECT_TRUE(bars[1].empty());
+  for (index_t dense_limit : {index_t{0}, mw::ph::kDenseDistanceLimit}) {
+    auto bars = run_engine(f, 1, kInf, dense_limit);
+    EXPECT_EQ(bars[0], (Bars{{0, -1}, {0, 2}}));
+    EXPECT_TRUE(bars[1].empty());
+  }
 }
 
 TEST(RipserEngine, CodingRoundTrip) {

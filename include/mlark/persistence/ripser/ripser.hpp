@@ -189,6 +189,9 @@ class CompressedColumns {
 
 class Ripser;
 
+// Spaces up to this many points get the square distance copy (128 MiB).
+inline constexpr index_t kDenseDistanceLimit = 4096;
+
 // Cofacets of one simplex, by inserted vertex from n-1 downwards.
 class CoboundaryEnumerator {
  public:
@@ -210,27 +213,12 @@ class CoboundaryEnumerator {
   const Ripser& engine_;
 };
 
-// Facets of one simplex: first the one without the largest vertex.
-class BoundaryEnumerator {
- public:
-  explicit BoundaryEnumerator(Ripser& engine);
-  void set_simplex(const DiameterEntry& simplex, index_t dim);
-  bool has_next() const { return position_ >= 0; }
-  DiameterEntry next();
-
- private:
-  index_t low_part_ = 0;
-  index_t high_part_ = 0;
-  index_t candidate_ = 0;
-  index_t position_ = 0;
-  DiameterEntry simplex_;
-  index_t dim_ = 0;
-  Ripser& engine_;
-};
-
 class Ripser {
  public:
-  Ripser(PackedLowerDistanceMatrix dist, index_t dim_max, value_t threshold, float ratio, coefficient_t modulus);
+  // Spaces of at most `dense_limit` points also keep a square copy of the
+  // distances (faster scans for 8 n^2 bytes).
+  Ripser(PackedLowerDistanceMatrix dist, index_t dim_max, value_t threshold, float ratio, coefficient_t modulus,
+         index_t dense_limit = kDenseDistanceLimit);
   Ripser(const Ripser&) = delete;
   Ripser& operator=(const Ripser&) = delete;
 
@@ -258,13 +246,21 @@ class Ripser {
   }
   value_t simplex_diameter(index_t index, index_t dim);
   index_t binomial(index_t m, index_t k) const { return B(m, k); }
-  value_t distance(index_t i, index_t j) const { return dist_(i, j); }
+  value_t distance(index_t i, index_t j) const { return dist(i, j); }
 
  private:
   friend class CoboundaryEnumerator;
-  friend class BoundaryEnumerator;
 
   index_t B(index_t m, index_t k) const { return binomial_(m, k); }
+
+  // Distance of i != j. Small spaces keep a full square copy, whose rows make
+  // the scans over a new vertex (cofacets, zero-diameter searches) stream
+  // through memory instead of jumping between packed rows.
+  value_t dist(index_t i, index_t j) const {
+    if (!dense_.empty()) return dense_[static_cast<size_t>(i) * static_cast<size_t>(n_) + static_cast<size_t>(j)];
+    return i > j ? dist_.lower(i, j) : dist_.lower(j, i);
+  }
+  const value_t* dense_row(index_t i) const { return dense_.data() + static_cast<size_t>(i) * static_cast<size_t>(n_); }
 
   std::vector<DiameterIndex> collect_edges() const;
   void compute_dimension_zero(std::vector<DiameterIndex>& simplices, std::vector<DiameterIndex>& columns_to_reduce);
@@ -289,6 +285,7 @@ class Ripser {
 
   PackedLowerDistanceMatrix dist_;
   index_t n_;
+  std::vector<value_t> dense_;  // n x n copy of dist_, or empty
   index_t requested_dim_;
   index_t dim_max_;
   value_t threshold_;
@@ -300,12 +297,14 @@ class Ripser {
   std::vector<index_t> vertex_buffer_;
   std::vector<std::vector<PersistencePair<value_t>>> barcodes_;  // dimensions 0 .. max(dim_max, 0)
   std::vector<PersistencePair<value_t>> no_bars_;
-  BoundaryEnumerator facet_enumerator_;
-  CoboundaryEnumerator zero_cofacet_enumerator_;
   CoboundaryEnumerator column_cofacet_enumerator_;
   CoboundaryEnumerator push_cofacet_enumerator_;
   EntryHeap working_reduction_column_;
   EntryHeap working_coboundary_;
+  std::vector<index_t> zero_vertices_;
+  std::vector<index_t> facet_vertices_;
+  std::vector<value_t> facet_pairs_;
 };
+
 
 }  // namespace mw::ph
