@@ -4,6 +4,7 @@
 // finished integral. The types are trivially copyable and usable in device
 // code, so the GPU kernel can take them by value.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -65,19 +66,44 @@ static_assert(std::is_trivially_copyable_v<OperationL2InnerProduct<double, doubl
 // Sum of (right - left) * op(f, g) over the rectangles of two non-empty
 // breakpoint ranges on [a, b], in walk order, without the final step. The
 // multiply and the add stay separate operations (no contraction).
+//
+// This is the rectangle walk of iterate_rectangles, written out so that the
+// choice of which cursor advances is computed rather than branched on: with
+// unrelated breakpoint times that choice is a coin toss the branch predictor
+// cannot learn. Both cursors advance on equal (or incomparable) next times.
 template <class T, class V, class Op>
 inline V integrate_points(const Point<T, V>* fb, const Point<T, V>* fe, const Point<T, V>* gb,
                           const Point<T, V>* ge, const Op& op, T a, T b) {
+  const Point<T, V>* fi = detail::find_segment(fb, fe, a);
+  const Point<T, V>* gi = detail::find_segment(gb, ge, a);
+  const Point<T, V>* const f_last = fe - 1;
+  const Point<T, V>* const g_last = ge - 1;
   V val = V(0);
-  detail::iterate_rectangles_ptr(
-      fb, fe, gb, ge,
-      [&val, &op](const Rectangle<T, V>& r) {
-        const V width = static_cast<V>(r.right - r.left);
-        const V term = op(r.f_value, r.g_value);
-        const V weighted = width * term;
-        val = val + weighted;
-      },
-      a, b);
+  T t = a;
+  while (t < b) {
+    const V fv = fi->v;
+    const V gv = gi->v;
+    if (fi != f_last && gi != g_last) {
+      const T ft = fi[1].t;
+      const T gt = gi[1].t;
+      fi += !(gt < ft);
+      gi += !(ft < gt);
+    } else if (fi != f_last) {
+      ++fi;
+    } else if (gi != g_last) {
+      ++gi;
+    } else {
+      const V width = static_cast<V>(b - t);
+      const V weighted = width * op(fv, gv);
+      val = val + weighted;
+      break;
+    }
+    const T next = std::min(std::max(fi->t, gi->t), b);
+    const V width = static_cast<V>(next - t);
+    const V weighted = width * op(fv, gv);
+    val = val + weighted;
+    t = next;
+  }
   return val;
 }
 

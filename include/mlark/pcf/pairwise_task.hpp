@@ -15,6 +15,7 @@
 #include "mlark/executor/task.hpp"
 #include "mlark/pcf/distance_matrix.hpp"
 #include "mlark/pcf/flat_pcfs.hpp"
+#include "mlark/pcf/grid_groups.hpp"
 #include "mlark/pcf/integral_ops.hpp"
 #include "mlark/pcf/matrix_storage.hpp"
 #include "mlark/pcf/symmetric_matrix.hpp"
@@ -43,7 +44,7 @@ class CpuPairwiseIntegrationTask : public StoppableTask<void> {
   using V = typename pcf_type::value_type;
 
   CpuPairwiseIntegrationTask(Mat matrix, It begin, It end, Op op)
-      : pcfs_(FlatPcfs<T, V>::from_range(begin, end)), matrix_(std::move(matrix)), op_(op) {
+      : pcfs_(FlatPcfs<T, V>::from_range(begin, end)), grids_(pcfs_), matrix_(std::move(matrix)), op_(op) {
     if (matrix_.size() != pcfs_.count()) {
       throw std::invalid_argument("pairwise integration: matrix size " + std::to_string(matrix_.size()) +
                                   " does not match " + std::to_string(pcfs_.count()) + " PCFs");
@@ -78,19 +79,42 @@ class CpuPairwiseIntegrationTask : public StoppableTask<void> {
     T* out = matrix_.data() + detail::triangle_count(r, Diagonal);
     const Point<T, V>* rb = pcfs_.begin(r);
     const Point<T, V>* re = pcfs_.end(r);
+    const int64_t g = grids_.group_of(r);
     constexpr T upper = std::numeric_limits<T>::max();
-    for (size_t j = 0; j < count; ++j) {
-      // The smaller index is the first function of the pair.
-      const V v = op_.finalize(integrate_points(pcfs_.begin(j), pcfs_.end(j), rb, re, op_, T(0), upper));
-      if constexpr (!Diagonal) {
-        if (v < V(0)) throw std::invalid_argument("Distance matrix entries must be nonnegative");
+    constexpr size_t lanes = GridGroups<T, V>::kLanes;
+    size_t j = 0;
+    while (j < count) {
+      if (g != GridGroups<T, V>::kNone && grids_.group_of(j) == g) {
+        // A run of functions on the row's own grid: whole lane blocks at once,
+        // the rest of the run one pair at a time.
+        const auto& grp = grids_.group(g);
+        const size_t run_end = std::min(grids_.run_end(j), count);
+        for (; j + lanes <= run_end; j += lanes) {
+          V block[lanes];
+          GridGroups<T, V>::lanes(grp, grids_.member_of(j), rb + grp.start, op_, block);
+          for (size_t q = 0; q < lanes; ++q) store(out, j + q, block[q]);
+        }
+        for (; j < run_end; ++j) store(out, j, GridGroups<T, V>::single(grp, pcfs_.begin(j) + grp.start, rb + grp.start, op_));
+        continue;
       }
-      out[j] = v;
+      // The smaller index is the first function of the pair.
+      store(out, j, op_.finalize(integrate_points(pcfs_.begin(j), pcfs_.end(j), rb, re, op_, T(0), upper)));
+      ++j;
     }
     add_work_completed(count);
   }
 
+  // A distance is never negative; a row that meets one ends there, leaving
+  // its later entries as they were.
+  static void store(T* out, size_t j, V v) {
+    if constexpr (!Diagonal) {
+      if (v < V(0)) throw std::invalid_argument("Distance matrix entries must be nonnegative");
+    }
+    out[j] = v;
+  }
+
   FlatPcfs<T, V> pcfs_;
+  GridGroups<T, V> grids_;
   Mat matrix_;
   Op op_;
 };

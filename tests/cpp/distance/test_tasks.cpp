@@ -401,3 +401,91 @@ TEST(Verbose, LinesOfEachRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reference pair value straight from the library's rectangle walk.
+template <class T, class Op>
+T walk_value(const PcfT<T>& f, const PcfT<T>& g, const Op& op) {
+  T sum = 0;
+  mw::iterate_rectangles(
+      f, g,
+      [&](const mw::Rectangle<T, T>& r) {
+        const T w = r.right - r.left;
+        const T prod = w * op(r.f_value, r.g_value);
+        sum = sum + prod;
+      },
+      T(0), std::numeric_limits<T>::max());
+  return op.finalize(sum);
+}
+
+// Functions on a few shared grids (one with a repeated time and one starting
+// with a repeated 0), interleaved, plus functions on grids of their own.
+template <class T>
+mw::Tensor<PcfT<T>> grid_tensor(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<T> val(-2, 3);
+  const std::vector<std::vector<T>> grids = {
+      {0, 0.5, 1, 1.5, 2.25, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17},
+      {0, 0, 0.25, 1, 1, 2, 3.5},
+      {0, 0.1, 0.2},
+  };
+  mw::Tensor<PcfT<T>> t({n}, PcfT<T>());
+  for (size_t i = 0; i < n; ++i) {
+    // Runs of equal grids, long enough for whole lane blocks, broken up now and then.
+    const size_t pick = i % 37 == 0 ? 4 : (i / 40) % 5;
+    std::vector<mw::Point<T, T>> pts;
+    if (pick < grids.size()) {
+      for (T time : grids[pick]) pts.push_back({time, val(rng)});
+    } else {
+      pts = random_pcf<T>(rng, 1 + int(i % 9)).points();
+    }
+    if (i % 4 == 0) pts.back().v = 0;
+    t.at(i) = PcfT<T>(std::move(pts));
+  }
+  return t;
+}
+
+TYPED_TEST(DriverTest, SharedGridsMatchTheWalkExactly) {
+  using T = TypeParam;
+  const size_t n = 257;
+  auto pcfs = grid_tensor<T>(n, 21);
+  auto [dtask, d] = mw::pdist(pcfs, mw::OperationL1Dist<T, T>{}, {});
+  auto [ptask, p] = mw::pdist(pcfs, mw::OperationLpDist<T, T>(T(1.5)), {});
+  auto [ktask, k] = mw::l2_kernel<T>(pcfs, {});
+  auto [xtask, x] = mw::cdist(pcfs, pcfs, mw::OperationL1Dist<T, T>{}, {});
+  ASSERT_TRUE(finish(*dtask) && finish(*ptask) && finish(*ktask) && finish(*xtask));
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      const auto& f = pcfs.at(std::min(i, j));
+      const auto& g = pcfs.at(std::max(i, j));
+      if (i != j) {
+        ASSERT_EQ(std::as_const(d)(i, j), walk_value(f, g, mw::OperationL1Dist<T, T>{})) << i << "," << j;
+        ASSERT_EQ(std::as_const(p)(i, j), walk_value(f, g, mw::OperationLpDist<T, T>(T(1.5)))) << i << "," << j;
+      }
+      ASSERT_EQ(k(i, j), walk_value(f, g, mw::OperationL2InnerProduct<T, T>{})) << i << "," << j;
+      ASSERT_EQ(x.at({i, j}), walk_value(pcfs.at(i), pcfs.at(j), mw::OperationL1Dist<T, T>{})) << i << "," << j;
+    }
+  }
+}
+
+TYPED_TEST(DriverTest, IntegralMatchesTheWalkOnRaggedFunctions) {
+  using T = TypeParam;
+  std::mt19937_64 rng(22);
+  std::uniform_int_distribution<int> coin(0, 3);
+  for (int trial = 0; trial < 300; ++trial) {
+    auto f = random_pcf<T>(rng, 1 + trial % 11);
+    auto g = random_pcf<T>(rng, 1 + trial % 6);
+    // Shared and repeated times exercise the equal-time steps of the walk.
+    std::vector<mw::Point<T, T>> fp = f.points();
+    if (coin(rng) == 0 && fp.size() > 2) fp[2].t = fp[1].t;
+    if (coin(rng) == 0 && g.points().size() > 1 && fp.size() > 1) fp[1].t = g.points()[1].t;
+    f = PcfT<T>(std::move(fp));
+    EXPECT_EQ(mw::lp_distance(f, g, T(1)), walk_value(f, g, mw::OperationL1Dist<T, T>{}));
+    EXPECT_EQ(mw::lp_distance(f, g, T(2)), walk_value(f, g, mw::OperationLpDist<T, T>(T(2))));
+    EXPECT_EQ(mw::pair_value(f, g, mw::OperationL2InnerProduct<T, T>{}),
+              walk_value(f, g, mw::OperationL2InnerProduct<T, T>{}));
+  }
+}
+
+}  // namespace
