@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <stdexcept>
 #include <string>
 
 namespace mw_py {
@@ -17,7 +18,9 @@ struct Future {
 
     std::future_status wait_for(int32_t ms) {
         if (!future.valid()) {
-            throw std::runtime_error("Future has no associated state (it was default-constructed or already consumed).");
+            // The standard library would report future_errc::no_state; Python
+            // sees the same words without the C++ type name.
+            throw std::runtime_error("no state");
         }
         return future.wait_for(std::chrono::milliseconds(ms));
     }

@@ -79,8 +79,10 @@ def test_future_status_values_and_module_attributes():
 
 
 def test_default_future_has_no_state():
-    with pytest.raises(RuntimeError, match="no associated state"):
-        mw.Future_void().wait_for(10)
+    f = mw.Future_void()
+    for ms in (0, 1000):
+        with pytest.raises(RuntimeError, match=r"^no state$"):
+            f.wait_for(ms)
 
 
 def test_submodules_exist():
