@@ -12,6 +12,7 @@
 #include "mlark/pcf/flat_pcfs.hpp"
 #include "mlark/pcf/integral_ops.hpp"
 #include "mlark/pcf/pairwise_task.hpp"
+#include "mlark/pcf/row_kernel.hpp"
 #include "mlark/tensor/tensor.hpp"
 
 namespace mw {
@@ -25,7 +26,11 @@ class CdistTask : public StoppableTask<void> {
   using T = typename Op::value_type;
 
   CdistTask(const Tensor<Pcf<T, T>>& x, const Tensor<Pcf<T, T>>& y, Tensor<T> out, Op op)
-      : x_(FlatPcfs<T, T>::from_tensor(x)), y_(FlatPcfs<T, T>::from_tensor(y)), out_(std::move(out)), op_(op) {}
+      : x_(FlatPcfs<T, T>::from_tensor(x)),
+        y_(FlatPcfs<T, T>::from_tensor(y)),
+        y_grids_(y_),
+        out_(std::move(out)),
+        op_(op) {}
 
  protected:
   std::future<void> run_async(Executor& ex) override {
@@ -47,15 +52,14 @@ class CdistTask : public StoppableTask<void> {
     T* out = out_.data() + a * ny;
     const Point<T, T>* xb = x_.begin(a);
     const Point<T, T>* xe = x_.end(a);
-    constexpr T upper = std::numeric_limits<T>::max();
-    for (size_t i = 0; i < ny; ++i) {
-      out[i] = op_.finalize(integrate_points(xb, xe, y_.begin(i), y_.end(i), op_, T(0), upper));
-    }
+    detail::integrate_row(xb, xe, y_grids_.find(xb, xe), y_, y_grids_, ny, op_,
+                          [out](size_t i, T v) { out[i] = v; });
     add_work_completed(ny);
   }
 
   FlatPcfs<T, T> x_;
   FlatPcfs<T, T> y_;
+  GridGroups<T, T> y_grids_;
   Tensor<T> out_;
   Op op_;
 };

@@ -73,14 +73,13 @@ class GridGroups {
 
   explicit GridGroups(const FlatPcfs<T, V>& pcfs) : group_of_(pcfs.count(), kNone), member_of_(pcfs.count(), 0) {
     const size_t n = pcfs.count();
-    std::unordered_multimap<uint64_t, size_t> by_hash;
     for (size_t i = 0; i < n; ++i) {
       const Point<T, V>* b = pcfs.begin(i);
       const Point<T, V>* e = pcfs.end(i);
       if (!eligible(b, e)) continue;
       const uint64_t h = hash_times(b, e);
       int64_t g = kNone;
-      auto range = by_hash.equal_range(h);
+      auto range = by_hash_.equal_range(h);
       for (auto it = range.first; it != range.second; ++it) {
         if (same_times(groups_[it->second].times, b, e)) {
           g = static_cast<int64_t>(it->second);
@@ -90,7 +89,7 @@ class GridGroups {
       if (g == kNone) {
         g = static_cast<int64_t>(groups_.size());
         groups_.push_back(make_group(b, e));
-        by_hash.emplace(h, groups_.size() - 1);
+        by_hash_.emplace(h, groups_.size() - 1);
       }
       group_of_[i] = g;
       member_of_[i] = groups_[g].members++;
@@ -120,8 +119,9 @@ class GridGroups {
   // The group whose grid is exactly the times of [b, e), or kNone.
   int64_t find(const Point<T, V>* b, const Point<T, V>* e) const {
     if (!eligible(b, e)) return kNone;
-    for (size_t g = 0; g < groups_.size(); ++g) {
-      if (same_times(groups_[g].times, b, e)) return static_cast<int64_t>(g);
+    auto range = by_hash_.equal_range(hash_times(b, e));
+    for (auto it = range.first; it != range.second; ++it) {
+      if (same_times(groups_[it->second].times, b, e)) return static_cast<int64_t>(it->second);
     }
     return kNone;
   }
@@ -224,6 +224,7 @@ class GridGroups {
   }
 
   std::vector<Group> groups_;
+  std::unordered_multimap<uint64_t, size_t> by_hash_;
   std::vector<int64_t> group_of_;
   std::vector<size_t> member_of_;
   std::vector<size_t> run_end_;

@@ -107,6 +107,74 @@ inline V integrate_points(const Point<T, V>* fb, const Point<T, V>* fe, const Po
   return val;
 }
 
+namespace detail {
+
+// One rectangle walk in progress, for walking several pairs side by side.
+template <class T, class V>
+struct WalkState {
+  const Point<T, V>* fi;
+  const Point<T, V>* gi;
+  const Point<T, V>* f_last;
+  const Point<T, V>* g_last;
+  T t;
+  V val;
+  bool active;
+};
+
+}  // namespace detail
+
+// integrate_points for K pairs at once. Each pair's walk is a chain of
+// dependent loads and compares; stepping K independent walks in turn lets the
+// processor overlap them. Every pair is summed exactly as integrate_points
+// sums it.
+template <size_t K, class T, class V, class Op>
+inline void integrate_points_multi(const Point<T, V>* const* fb, const Point<T, V>* const* fe,
+                                   const Point<T, V>* const* gb, const Point<T, V>* const* ge, const Op& op, T a,
+                                   T b, V* out) {
+  detail::WalkState<T, V> st[K];
+  for (size_t s = 0; s < K; ++s) {
+    st[s] = {detail::find_segment(fb[s], fe[s], a), detail::find_segment(gb[s], ge[s], a), fe[s] - 1, ge[s] - 1,
+             a, V(0), a < b};
+  }
+  size_t active = 0;
+  for (size_t s = 0; s < K; ++s) active += st[s].active;
+  while (active > 0) {
+    for (size_t s = 0; s < K; ++s) {
+      detail::WalkState<T, V>& w = st[s];
+      if (!w.active) continue;
+      const V fv = w.fi->v;
+      const V gv = w.gi->v;
+      if (w.fi != w.f_last && w.gi != w.g_last) {
+        const T ft = w.fi[1].t;
+        const T gt = w.gi[1].t;
+        w.fi += !(gt < ft);
+        w.gi += !(ft < gt);
+      } else if (w.fi != w.f_last) {
+        ++w.fi;
+      } else if (w.gi != w.g_last) {
+        ++w.gi;
+      } else {
+        const V width = static_cast<V>(b - w.t);
+        const V weighted = width * op(fv, gv);
+        w.val = w.val + weighted;
+        w.active = false;
+        --active;
+        continue;
+      }
+      const T next = std::min(std::max(w.fi->t, w.gi->t), b);
+      const V width = static_cast<V>(next - w.t);
+      const V weighted = width * op(fv, gv);
+      w.val = w.val + weighted;
+      w.t = next;
+      if (!(next < b)) {
+        w.active = false;
+        --active;
+      }
+    }
+  }
+  for (size_t s = 0; s < K; ++s) out[s] = st[s].val;
+}
+
 // The integral of a pair without the final step; every caller applies it.
 template <class T, class V, class Op>
 V integrate(const Pcf<T, V>& f, const Pcf<T, V>& g, const Op& op, T a, T b) {

@@ -16,6 +16,7 @@
 #include "mlark/pcf/distance_matrix.hpp"
 #include "mlark/pcf/flat_pcfs.hpp"
 #include "mlark/pcf/grid_groups.hpp"
+#include "mlark/pcf/row_kernel.hpp"
 #include "mlark/pcf/integral_ops.hpp"
 #include "mlark/pcf/matrix_storage.hpp"
 #include "mlark/pcf/symmetric_matrix.hpp"
@@ -77,30 +78,8 @@ class CpuPairwiseIntegrationTask : public StoppableTask<void> {
     if (stop_requested()) return;
     const size_t count = Diagonal ? r + 1 : r;
     T* out = matrix_.data() + detail::triangle_count(r, Diagonal);
-    const Point<T, V>* rb = pcfs_.begin(r);
-    const Point<T, V>* re = pcfs_.end(r);
-    const int64_t g = grids_.group_of(r);
-    constexpr T upper = std::numeric_limits<T>::max();
-    constexpr size_t lanes = GridGroups<T, V>::kLanes;
-    size_t j = 0;
-    while (j < count) {
-      if (g != GridGroups<T, V>::kNone && grids_.group_of(j) == g) {
-        // A run of functions on the row's own grid: whole lane blocks at once,
-        // the rest of the run one pair at a time.
-        const auto& grp = grids_.group(g);
-        const size_t run_end = std::min(grids_.run_end(j), count);
-        for (; j + lanes <= run_end; j += lanes) {
-          V block[lanes];
-          GridGroups<T, V>::lanes(grp, grids_.member_of(j), rb + grp.start, op_, block);
-          for (size_t q = 0; q < lanes; ++q) store(out, j + q, block[q]);
-        }
-        for (; j < run_end; ++j) store(out, j, GridGroups<T, V>::single(grp, pcfs_.begin(j) + grp.start, rb + grp.start, op_));
-        continue;
-      }
-      // The smaller index is the first function of the pair.
-      store(out, j, op_.finalize(integrate_points(pcfs_.begin(j), pcfs_.end(j), rb, re, op_, T(0), upper)));
-      ++j;
-    }
+    detail::integrate_row(pcfs_.begin(r), pcfs_.end(r), grids_.group_of(r), pcfs_, grids_, count, op_,
+                          [out](size_t j, V v) { store(out, j, v); });
     add_work_completed(count);
   }
 
