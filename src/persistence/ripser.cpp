@@ -14,25 +14,32 @@ void check_index_overflow(uint64_t value) {
 
 BinomialTable::BinomialTable(index_t n, index_t K) {
   if (n < 0 || K < 0) throw std::invalid_argument("binomial table: negative size");
-  row_ = static_cast<size_t>(K) + 1;
-  const size_t columns = static_cast<size_t>(n) + 1;
-  // Reserve up front only when small; a large table may fail its overflow
-  // check after a few columns, and should not have claimed its memory first.
-  if (columns <= (size_t{1} << 24) / row_) table_.reserve(columns * row_);
-  std::vector<uint64_t> col(row_, 0), prev(row_, 0);
-  for (size_t i = 0; i < columns; ++i) {
+  rows_ = static_cast<size_t>(K) + 1;
+  columns_ = static_cast<size_t>(n) + 1;
+  // Column i of Pascal's triangle from column i - 1, in unsigned arithmetic:
+  // the largest entry of every column is checked before the next one is
+  // built, so no sum can wrap. The whole triangle is checked before the table
+  // claims its memory.
+  std::vector<uint64_t> col(rows_, 0), prev(rows_, 0);
+  auto next_column = [&](size_t i) {
     std::fill(col.begin(), col.end(), uint64_t{0});
     col[0] = 1;
-    const size_t upper = std::min(i, row_);
+    const size_t upper = std::min(i, rows_);
     for (size_t j = 1; j < upper; ++j) {
-      uint64_t s;
-      if (__builtin_add_overflow(prev[j - 1], prev[j], &s)) check_index_overflow(~uint64_t{0});
-      col[j] = s;
+      uint64_t sum;
+      if (__builtin_add_overflow(prev[j - 1], prev[j], &sum)) check_index_overflow(~uint64_t{0});
+      col[j] = sum;
     }
-    if (i < row_) col[i] = 1;
-    check_index_overflow(col[std::min(i >> 1, row_ - 1)]);
-    for (size_t j = 0; j < row_; ++j) table_.push_back(static_cast<index_t>(col[j]));
-    std::swap(col, prev);
+    if (i < rows_) col[i] = 1;
+    check_index_overflow(col[std::min(i >> 1, rows_ - 1)]);
+    std::swap(col, prev);  // prev now holds column i
+  };
+  for (size_t i = 0; i < columns_; ++i) next_column(i);
+  table_.assign(rows_ * columns_, 0);
+  std::fill(prev.begin(), prev.end(), uint64_t{0});
+  for (size_t i = 0; i < columns_; ++i) {
+    next_column(i);
+    for (size_t j = 0; j < rows_; ++j) table_[j * columns_ + i] = static_cast<index_t>(prev[j]);
   }
 }
 
@@ -148,9 +155,9 @@ DiameterEntry CoboundaryEnumerator::next(value_t bound) {
   const index_t c = candidate_;
   value_t diameter = simplex_.diameter;
   if (!engine_.dense_.empty()) {
-    const value_t* crow = engine_.dense_row(c);
+    // Row v at column c: successive candidates read neighbouring entries.
     for (index_t v : vertices_) {
-      const value_t d = crow[v];
+      const value_t d = engine_.dense_row(v)[c];
       if (d > diameter) {  // a NaN distance never raises the diameter
         diameter = d;
         if (diameter > bound) break;
@@ -210,20 +217,18 @@ const std::vector<PersistencePair<value_t>>& Ripser::barcode(index_t dim) const 
 }
 
 index_t Ripser::max_vertex(index_t index, index_t k, index_t top) const {
-  const index_t bottom = k - 1;
+  // The largest v in [k - 1, top] with C(v, k) <= index; C(k - 1, k) = 0, so
+  // the predicate holds at the bottom. Branch-free halving of the range.
   if (B(top, k) <= index) return top;
-  index_t count = top - bottom;
-  while (count > 0) {
-    const index_t step = count >> 1;
-    const index_t mid = top - step;
-    if (!(B(mid, k) <= index)) {
-      top = mid - 1;
-      count -= step + 1;
-    } else {
-      count = step;
-    }
+  const index_t* row = binomial_.row(k);
+  index_t lo = k - 1;
+  index_t count = top - lo;  // candidates lo .. top - 1
+  while (count > 1) {
+    const index_t half = count >> 1;
+    lo = row[lo + half] <= index ? lo + half : lo;
+    count -= half;
   }
-  return top;
+  return lo;
 }
 
 value_t Ripser::simplex_diameter(index_t index, index_t dim) {
@@ -264,9 +269,8 @@ DiameterEntry Ripser::zero_diameter_cofacet(const DiameterEntry& simplex, index_
     }
     bool equal = true;
     if (!dense_.empty()) {
-      const value_t* row = dense_row(x);
       for (index_t k = 0; k <= dim; ++k)
-        if (row[v[k]] > diameter) {  // NaN distances never raise the diameter
+        if (dense_row(v[k])[x] > diameter) {  // NaN distances never raise the diameter
           equal = false;
           break;
         }

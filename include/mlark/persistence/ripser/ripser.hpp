@@ -109,18 +109,18 @@ inline bool compare_filtration_desc(const A& a, const B& b) {
 // Thrown when a simplex index of the filtration does not fit the index type.
 void check_index_overflow(uint64_t value);
 
-// C(m, k) for 0 <= m <= n, 0 <= k <= K. Stored column by column (all k of one
-// m together) so that building can stop at the first overflowing column
-// without having allocated the rest.
+// C(m, k) for 0 <= m <= n, 0 <= k <= K, one row per k.
 class BinomialTable {
  public:
   BinomialTable(index_t n, index_t K);
   index_t operator()(index_t m, index_t k) const {
-    return table_[static_cast<size_t>(m) * row_ + static_cast<size_t>(k)];
+    return table_[static_cast<size_t>(k) * columns_ + static_cast<size_t>(m)];
   }
+  const index_t* row(index_t k) const { return table_.data() + static_cast<size_t>(k) * columns_; }
 
  private:
-  size_t row_ = 0;
+  size_t rows_ = 0;
+  size_t columns_ = 0;
   std::vector<index_t> table_;
 };
 
