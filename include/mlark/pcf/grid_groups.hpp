@@ -96,12 +96,25 @@ class GridGroups {
     }
     // Values by rectangle, members side by side, so that consecutive members
     // are consecutive in memory for each rectangle.
-    for (auto& grp : groups_) grp.values.assign(grp.widths.size() * grp.members, V(0));
+    // Filled in blocks of members so that the writes of each rectangle stay
+    // within one cache line instead of striding across the whole table.
+    std::vector<std::vector<size_t>> member_index(groups_.size());
     for (size_t i = 0; i < n; ++i) {
-      if (group_of_[i] == kNone) continue;
-      Group& grp = groups_[group_of_[i]];
-      const Point<T, V>* p = pcfs.begin(i) + grp.start;
-      for (size_t k = 0; k < grp.widths.size(); ++k) grp.values[k * grp.members + member_of_[i]] = p[k].v;
+      if (group_of_[i] != kNone) member_index[group_of_[i]].push_back(i);
+    }
+    constexpr size_t block = 16;
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      Group& grp = groups_[g];
+      const size_t m = grp.members;
+      const size_t rects = grp.widths.size();
+      grp.values.assign(rects * m, V(0));
+      for (size_t first = 0; first < m; first += block) {
+        const size_t last = std::min(m, first + block);
+        for (size_t k = 0; k < rects; ++k) {
+          V* row = grp.values.data() + k * m;
+          for (size_t mi = first; mi < last; ++mi) row[mi] = pcfs.begin(member_index[g][mi])[grp.start + k].v;
+        }
+      }
     }
     // run_end_[i]: one past the last index of the run of consecutive indices
     // that share i's group.

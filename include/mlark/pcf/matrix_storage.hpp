@@ -1,7 +1,11 @@
 #pragma once
 // Storage helpers shared by the condensed matrix types.
 
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -39,6 +43,15 @@ uint64_t checked_triangle_count(const char* kind, uint64_t n, bool with_diagonal
 
 template <class T>
 std::shared_ptr<T[]> allocate_filled(uint64_t count, T init) {
+  // Zero storage comes from calloc: large blocks arrive as untouched zero
+  // pages, so a big result matrix is not written once serially before the
+  // workers fill it in parallel.
+  static_assert(std::is_trivially_copyable_v<T>);
+  if (init == T(0) && !std::signbit(init)) {
+    void* raw = std::calloc(count == 0 ? 1 : static_cast<size_t>(count), sizeof(T));
+    if (raw == nullptr) throw std::bad_alloc();
+    return std::shared_ptr<T[]>(static_cast<T*>(raw), [](T* p) { std::free(p); });
+  }
   return std::make_shared<T[]>(static_cast<size_t>(count), init);
 }
 
