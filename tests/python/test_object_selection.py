@@ -449,3 +449,56 @@ def test_classes_live_in_their_modules():
         assert hasattr(mw, name) and not hasattr(P, name)
     for name in ("Barcode32Tensor", "Barcode64Tensor"):
         assert hasattr(P, name) and not hasattr(mw, name)
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=repr)
+def test_zero_dim_tensor_and_empty_pair_lists(kind):
+    m = kind.make(3)
+    t = kind.tensor(mw.Shape([]), m)
+    picked = t.masked_select(mask(True))
+    assert picked.shape == mw.Shape([1])
+    assert t.masked_select(mask(False)).shape == mw.Shape([0])
+    whole = t.outer_select([])
+    assert whole.shape == mw.Shape([])
+    kind.poke(m, 321.0)
+    # Both results are element copies of the one element, which shares m's entries.
+    assert kind.peek(picked._get_element([0])) == (321.0 if kind.shares else kind.peek(kind.make(3)))
+    assert kind.peek(whole._get_element([])) == kind.peek(picked._get_element([0]))
+    for call, message in [
+        (lambda: t.multi_axis_select([(0, mask([True]))]), "axis 0 out of range for tensor with 0 dimensions"),
+        (lambda: t.outer_fill([(0, i64([0]))], m), "outer indexing: axis 0 out of range for tensor with 0 dimensions"),
+    ]:
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message
+    t.multi_axis_assign([], kind.tensor(mw.Shape([]), kind.make(8)))
+    assert kind.label(t._get_element([])) == 8
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=repr)
+@pytest.mark.parametrize("m,values_shape", [
+    ([False, False, False], [0]),
+    ([False, False, False], []),
+])
+def test_masked_assign_without_true_positions_accepts_only_empty_values(kind, m, values_shape):
+    t = labelled(kind, [0, 1, 2])
+    t.masked_assign(mask(m), kind.tensor(mw.Shape(values_shape)))
+    np.testing.assert_array_equal(labels_of(kind, t), [0, 1, 2])
+    with pytest.raises(ValueError, match=r"^masked_assign: values length \(1\) does not match number of true "
+                                         r"values in mask \(0\)$"):
+        t.masked_assign(mask(m), kind.tensor(mw.Shape([1])))
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=repr)
+def test_selection_with_nothing_selected(kind):
+    t = labelled(kind, np.arange(6).reshape(2, 3))
+    none = mask([False, False, False])
+    assert t.axis_select(1, none).shape == mw.Shape([2, 0])
+    assert t.multi_axis_select([(1, none)]).shape == mw.Shape([2, 0])
+    assert t.index_select(0, i64(np.zeros(0, np.int64))).shape == mw.Shape([0, 3])
+    t.axis_assign(1, none, kind.tensor(mw.Shape([2, 0])))
+    t.outer_assign([(1, none)], kind.tensor(mw.Shape([2, 0])))
+    t.axis_fill(1, none, kind.make(9))
+    t.index_fill(1, i64(np.zeros(0, np.int64)), kind.make(9))
+    t.outer_fill([(1, none)], kind.make(9))
+    np.testing.assert_array_equal(labels_of(kind, t), np.arange(6).reshape(2, 3))
