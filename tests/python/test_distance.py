@@ -243,14 +243,16 @@ def big_tensor(n, points, dtype=np.float64, seed=6):
 
 
 def test_stop_leaves_whole_rows():
-    n = 1500
+    n = 2000
     tensor = big_tensor(n, 80)
     full_task, full = mw.Distance_f64_f64.pdist_l1(tensor)
     finish(full_task)
     expected = full.to_dense()
 
     task, matrix = mw.Distance_f64_f64.pdist_l1(tensor)
-    time.sleep(0.005)
+    deadline = time.monotonic() + 30
+    while task.work_completed() == 0 and time.monotonic() < deadline:
+        pass  # stop once some rows are done, so that both kinds of row exist
     task.request_stop()
     assert task.wait_for(60000)
     assert task.work_total() == n * (n - 1) // 2

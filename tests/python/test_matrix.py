@@ -212,3 +212,12 @@ def test_matrix_tensor_classes_are_plain_containers():
         memoryview(t)
     with pytest.raises(TypeError):
         mw.DistanceMatrix32Tensor(mw.Shape([1]), mw.DistanceMatrix_f64(1))
+
+
+def test_masked_fill_shares_the_value_storage():
+    t = mw.DistanceMatrix32Tensor(mw.Shape([3]))
+    value = mw.DistanceMatrix_f32(2)
+    t.masked_fill(mw.ndarray_to_bool_tensor(np.array([True, False, True])), value)
+    value[1, 0] = 3.0
+    assert t._get_element([0])[1, 0] == 3.0 and t._get_element([2])[0, 1] == 3.0
+    assert t._get_element([1]).size == 0

@@ -293,18 +293,20 @@ void expect_whole_rows(const T* data, size_t n, bool diagonal, const std::vector
 }
 
 TEST(TaskStop, PdistStopsBetweenRows) {
-  auto pcfs = random_tensor<double>({1500}, 10, 60);
+  auto pcfs = random_tensor<double>({2000}, 10, 60);
   auto [full_task, full] = mw::pdist(pcfs, mw::OperationL1Dist<double, double>{}, {});
   ASSERT_TRUE(finish(*full_task));
   std::vector<double> expected(full.data(), full.data() + full.storage_count());
 
   auto [task, m] = mw::pdist(pcfs, mw::OperationL1Dist<double, double>{}, {});
-  std::this_thread::sleep_for(5ms);
+  // Stop once some rows are done, so that both kinds of row exist.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (task->work_completed() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   task->request_stop();
   ASSERT_TRUE(finish(*task));
-  EXPECT_EQ(task->work_total(), 1500u * 1499u / 2u);
+  EXPECT_EQ(task->work_total(), 2000u * 1999u / 2u);
   EXPECT_LT(task->work_completed(), task->work_total());
-  expect_whole_rows(m.data(), 1500, false, expected, task->work_completed());
+  expect_whole_rows(m.data(), 2000, false, expected, task->work_completed());
 }
 
 TEST(TaskStop, CdistStopsBetweenRows) {
