@@ -179,7 +179,10 @@ def row_get_element(kind, t, a):
 def row_init_with_value(kind, t, a):
     m = kind.make(20)
     r = kind.tensor(mw.Shape([2, 3]), m)
-    return r, np.full((2, 3), 20), np.full((2, 3), 3), [(m, at(r, 1, 2), SHARE), (r._get_element([0, 0]), at(r, 0, 1), SHARE)]
+    return r, np.full((2, 3), 20), np.full((2, 3), 3), [
+        (m, at(r, 1, 2), SHARE),
+        (r._get_element([0, 0]), at(r, 0, 1), SHARE),
+    ]
 
 
 def row_copy(kind, t, a):
@@ -189,12 +192,18 @@ def row_copy(kind, t, a):
 
 def row_axis_select(kind, t, a):
     r = t.axis_select(1, mask([True, False, True]))
-    return r, a[:, [True, False, True]], None, [(r._get_element([1, 1]), at(t, 1, 2), SHARE), (t._get_element([0, 0]), at(r, 0, 0), SHARE)]
+    return r, a[:, [True, False, True]], None, [
+        (r._get_element([1, 1]), at(t, 1, 2), SHARE),
+        (t._get_element([0, 0]), at(r, 0, 0), SHARE),
+    ]
 
 
 def row_index_select(kind, t, a):
     r = t.index_select(0, i64([1, 1, 0]))
-    return r, a[[1, 1, 0]], None, [(r._get_element([0, 2]), at(r, 1, 2), SHARE), (r._get_element([2, 0]), at(t, 0, 0), SHARE)]
+    return r, a[[1, 1, 0]], None, [
+        (r._get_element([0, 2]), at(r, 1, 2), SHARE),
+        (r._get_element([2, 0]), at(t, 0, 0), SHARE),
+    ]
 
 
 def row_masked_select(kind, t, a):
@@ -210,7 +219,10 @@ def row_multi_axis_select(kind, t, a):
 
 def row_outer_select(kind, t, a):
     r = t.outer_select([(1, i64([2, -3, 2])), (0, mask([False, True]))])
-    return r, a[np.ix_([1], [2, 0, 2])], None, [(r._get_element([0, 0]), at(r, 0, 2), SHARE), (t._get_element([1, 0]), at(r, 0, 1), SHARE)]
+    return r, a[np.ix_([1], [2, 0, 2])], None, [
+        (r._get_element([0, 0]), at(r, 0, 2), SHARE),
+        (t._get_element([1, 0]), at(r, 0, 1), SHARE),
+    ]
 
 
 def values_tensor(kind, shape):
@@ -390,14 +402,17 @@ FAILURES = [
      "masked_assign: values length (3) does not match number of true values in mask (2)"),
     (lambda k, t: t.masked_assign(mask([[0, 0, 0], [0, 1, 0]]), k.tensor(mw.Shape([]))), ValueError,
      "masked_assign: more true values in mask than elements in values"),
-    (lambda k, t: t.masked_select(mask([1, 0, 1])), ValueError, "masked_select: mask shape does not match tensor shape"),
+    (lambda k, t: t.masked_select(mask([1, 0, 1])), ValueError,
+     "masked_select: mask shape does not match tensor shape"),
     (lambda k, t: t.masked_fill(mask([[1, 0, 1]]), k.make(9)), ValueError,
      "masked_fill: mask shape does not match tensor shape"),
     (lambda k, t: t.axis_select(2, mask([1, 0])), ValueError, "axis 2 out of range for tensor with 2 dimensions"),
-    (lambda k, t: t.axis_fill(1, mask([1, 0]), k.make(9)), ValueError, "mask must be 1D with length matching dimension 1"),
+    (lambda k, t: t.axis_fill(1, mask([1, 0]), k.make(9)), ValueError,
+     "mask must be 1D with length matching dimension 1"),
     (lambda k, t: t.axis_assign(1, mask([1, 0, 1]), labelled(k, [[10, 11, 12], [13, 14, 15]])), ValueError,
      "axis_assign: values shape does not match expected shape"),
-    (lambda k, t: t.index_fill(1, i64([0, -1]), k.make(9)), IndexError, "index -1 is out of bounds for axis with size 3"),
+    (lambda k, t: t.index_fill(1, i64([0, -1]), k.make(9)), IndexError,
+     "index -1 is out of bounds for axis with size 3"),
     (lambda k, t: t.index_assign(0, i64([[0]]), labelled(k, [[10, 11, 12]])), ValueError, "indices must be 1D"),
     (lambda k, t: t.index_assign(0, i64([1, 0]), labelled(k, [[10, 11, 12]])), ValueError,
      "index_assign: values shape does not match expected shape"),

@@ -270,7 +270,8 @@ TYPED_TEST(ObjectSelection, EveryPathCopiesByItsRule) {
              mw::axis_assign(t, 0, bools({false, true, false, true}), values);
              EXPECT_EQ(Self::labels(t), (std::vector<int>{0, 10, 2, 11}));
              EXPECT_EQ(Self::sizes(t), (std::vector<size_t>{4, 3, 4, 3}));
-             Self::check(Links{{&values.at(size_t{0}), &t.at(size_t{1}), Elem}, {&t.at(size_t{3}), &values.at(size_t{1}), Elem}});
+             Self::check(Links{{&values.at(size_t{0}), &t.at(size_t{1}), Elem},
+                               {&t.at(size_t{3}), &values.at(size_t{1}), Elem}});
          }},
         {"index_assign with a repeat",
          [] {
@@ -278,7 +279,8 @@ TYPED_TEST(ObjectSelection, EveryPathCopiesByItsRule) {
              Tensor<E> values = Self::labelled(3, 10, 3);
              mw::index_assign(t, 0, positions({2, 2, 0}), values);
              EXPECT_EQ(Self::labels(t), (std::vector<int>{12, 1, 11, 3}));
-             Self::check(Links{{&values.at(size_t{1}), &t.at(size_t{2}), Elem}, {&values.at(size_t{0}), &t.at(size_t{2}), None},
+             Self::check(Links{{&values.at(size_t{1}), &t.at(size_t{2}), Elem},
+                               {&values.at(size_t{0}), &t.at(size_t{2}), None},
                                {&t.at(size_t{0}), &values.at(size_t{2}), Elem}});
          }},
         {"masked_assign",
@@ -287,7 +289,8 @@ TYPED_TEST(ObjectSelection, EveryPathCopiesByItsRule) {
              Tensor<E> values = Self::labelled(2, 10, 3);
              mw::masked_assign(t, bools({true, false, false, true}), values);
              EXPECT_EQ(Self::labels(t), (std::vector<int>{10, 1, 2, 11}));
-             Self::check(Links{{&values.at(size_t{0}), &t.at(size_t{0}), Elem}, {&t.at(size_t{3}), &values.at(size_t{1}), Elem}});
+             Self::check(Links{{&values.at(size_t{0}), &t.at(size_t{0}), Elem},
+                               {&t.at(size_t{3}), &values.at(size_t{1}), Elem}});
          }},
         {"multi_axis_assign",
          [] {
@@ -303,7 +306,8 @@ TYPED_TEST(ObjectSelection, EveryPathCopiesByItsRule) {
              Tensor<E> values = Self::labelled(2, 10, 3);
              mw::outer_assign(t, {{0, positions({-1, 0})}}, values);
              EXPECT_EQ(Self::labels(t), (std::vector<int>{11, 1, 2, 10}));
-             Self::check(Links{{&values.at(size_t{0}), &t.at(size_t{3}), Elem}, {&t.at(size_t{0}), &values.at(size_t{1}), Elem}});
+             Self::check(Links{{&values.at(size_t{0}), &t.at(size_t{3}), Elem},
+                               {&t.at(size_t{0}), &values.at(size_t{1}), Elem}});
          }},
         {"index_assign from an overlapping view",
          [] {
@@ -342,7 +346,8 @@ TYPED_TEST(ObjectSelection, EveryPathCopiesByItsRule) {
          [] {
              Tensor<E> t = Self::labelled(4, 0, 4);
              E value = K::make(30, 3);
-             mw::multi_axis_fill(t, {{0, bools({true, true, false, true})}, {0, bools({false, true, true, true})}}, value);
+             mw::multi_axis_fill(t, {{0, bools({true, true, false, true})}, {0, bools({false, true, true, true})}},
+                                 value);
              EXPECT_EQ(Self::labels(t), (std::vector<int>{0, 30, 2, 30}));
              Self::check(Links{{&value, &t.at(size_t{1}), Elem}, {&t.at(size_t{3}), &value, Elem}});
          }},
@@ -425,7 +430,8 @@ TEST(ObjectSelectionRepeatedAxis, DifferentLengthsOnOneAxis) {
     for (const bool long_first : {true, false}) {
         SCOPED_TRACE(long_first ? "long list first" : "short list first");
         const std::vector<mw::AxisMask> masks =
-            long_first ? std::vector<mw::AxisMask>{{1, three}, {1, one}} : std::vector<mw::AxisMask>{{1, one}, {1, three}};
+            long_first ? std::vector<mw::AxisMask>{{1, three}, {1, one}}
+                       : std::vector<mw::AxisMask>{{1, one}, {1, three}};
         const std::vector<mw::AxisSelector> lists =
             long_first ? std::vector<mw::AxisSelector>{{1, positions({0, 1, 3, 3, 1})}, {1, positions({2})}}
                        : std::vector<mw::AxisSelector>{{1, positions({2})}, {1, positions({0, 1, 3, 3, 1})}};
