@@ -57,6 +57,8 @@ template <class T, class V>
 class GridGroups {
  public:
   static constexpr size_t kLanes = 16;
+  // Lanes of the two-function form: four vectors per function.
+  static constexpr size_t kPairLanes = 64 / sizeof(V);
   template <class Op>
   static constexpr bool has_vector_term = detail::is_vector_op<Op>;
   static constexpr int64_t kNone = -1;
@@ -167,16 +169,66 @@ class GridGroups {
         for (size_t q = 0; q < per; ++q) out[v * per + q] = op.finalize(acc[v][q]);
       }
     } else {
-      V acc[kLanes] = {};
+      lanes_scalar<kLanes>(grp, first, f_points, op, out);
+    }
+  }
+
+  template <size_t L, class Op>
+  static void lanes_scalar(const Group& grp, size_t first, const Point<T, V>* f_points, const Op& op, V* out) {
+    const size_t m = grp.members;
+    const V* col = grp.values.data() + first;
+    V acc[L] = {};
+    for (size_t k = 0; k < grp.widths.size(); ++k, col += m) {
+      const V w = grp.widths[k];
+      const V f = f_points[k].v;
+      for (size_t q = 0; q < L; ++q) {
+        const V weighted = w * op(col[q], f);
+        acc[q] = acc[q] + weighted;
+      }
+    }
+    for (size_t q = 0; q < L; ++q) out[q] = op.finalize(acc[q]);
+  }
+
+  // lanes() for two functions at once (a and b, both on this grid): each
+  // loaded column value serves both, which halves the reads of the table.
+  template <class Op>
+  static void lanes2(const Group& grp, size_t first, const Point<T, V>* a_points, const Point<T, V>* b_points,
+                     const Op& op, V* out_a, V* out_b) {
+    if constexpr (has_vector_term<Op>) {
+      typedef V Vec __attribute__((vector_size(16)));
+      constexpr size_t per = sizeof(Vec) / sizeof(V);
+      constexpr size_t count = kPairLanes / per;
+      const size_t m = grp.members;
+      const V* col = grp.values.data() + first;
+      const size_t rects = grp.widths.size();
+      Vec acc_a[count] = {};
+      Vec acc_b[count] = {};
       for (size_t k = 0; k < rects; ++k, col += m) {
-        const V w = grp.widths[k];
-        const V f = f_points[k].v;
-        for (size_t q = 0; q < kLanes; ++q) {
-          const V weighted = w * op(col[q], f);
-          acc[q] = acc[q] + weighted;
+        const Vec w = Vec{} + grp.widths[k];
+        const Vec fa = Vec{} + a_points[k].v;
+        const Vec fb = Vec{} + b_points[k].v;
+        for (size_t v = 0; v < count; ++v) {
+          Vec c;
+          std::memcpy(&c, col + v * per, sizeof(Vec));
+          const Vec weighted_a = w * detail::vector_term(op, c, fa);
+          acc_a[v] = acc_a[v] + weighted_a;
+          const Vec weighted_b = w * detail::vector_term(op, c, fb);
+          acc_b[v] = acc_b[v] + weighted_b;
         }
       }
-      for (size_t q = 0; q < kLanes; ++q) out[q] = op.finalize(acc[q]);
+      for (size_t v = 0; v < count; ++v) {
+        for (size_t q = 0; q < per; ++q) {
+          out_a[v * per + q] = op.finalize(acc_a[v][q]);
+          out_b[v * per + q] = op.finalize(acc_b[v][q]);
+        }
+      }
+    } else {
+      static_assert(kPairLanes <= kLanes);
+      V tmp[kLanes];
+      lanes_scalar<kPairLanes>(grp, first, a_points, op, tmp);
+      std::copy(tmp, tmp + kPairLanes, out_a);
+      lanes_scalar<kPairLanes>(grp, first, b_points, op, tmp);
+      std::copy(tmp, tmp + kPairLanes, out_b);
     }
   }
 

@@ -35,8 +35,9 @@ inline std::future<void> ready_future() {
 
 // Work is scheduled by rows of the matrix's storage: row r holds the pairs
 // (r, j) with j < r (j <= r with the diagonal), which lie next to each other in
-// storage, so a row writes one contiguous run. A row is the unit of stop checks
-// and progress: after a stop every row is either complete or untouched.
+// storage, so a row writes one contiguous run. Stop checks come before each
+// block of two rows and progress after each row: after a stop every row is
+// either complete or untouched.
 template <class Op, class It, class Mat, bool Diagonal>
 class CpuPairwiseIntegrationTask : public StoppableTask<void> {
  public:
@@ -64,19 +65,47 @@ class CpuPairwiseIntegrationTask : public StoppableTask<void> {
  private:
   void run_rows() {
     const size_t n = pcfs_.count();
-    // Row r has r (or r + 1) pairs; pairing row k with row n - 1 - k gives every
-    // chunk the same amount of work, so no worker is left with the long rows.
-    parallel_for_each((n + 1) / 2, 1, [this, n](size_t first, size_t last) {
+    // Rows go in blocks of two neighbours (rows 2b and 2b + 1), which share
+    // almost all their columns. Block b is paired with block B - 1 - b, so
+    // every chunk has the same amount of work and no worker is left with the
+    // long rows at the end.
+    const size_t blocks = (n + 1) / 2;
+    parallel_for_each((blocks + 1) / 2, 1, [this, blocks](size_t first, size_t last) {
       for (size_t k = first; k < last; ++k) {
-        compute_row(n - 1 - k);
-        if (k != n - 1 - k) compute_row(k);
+        compute_block(blocks - 1 - k);
+        if (k != blocks - 1 - k) compute_block(k);
       }
     });
   }
 
-  void compute_row(size_t r) {
+  static size_t row_count(size_t r) { return Diagonal ? r + 1 : r; }
+
+  // Both rows of a block, or neither when a stop was requested.
+  void compute_block(size_t b) {
     if (stop_requested()) return;
-    const size_t count = Diagonal ? r + 1 : r;
+    const size_t r0 = 2 * b;
+    const size_t r1 = r0 + 1;
+    const int64_t g = grids_.group_of(r0);
+    if (r1 >= pcfs_.count() || g == GridGroups<T, V>::kNone || grids_.group_of(r1) != g) {
+      compute_row(r0);
+      if (r1 < pcfs_.count()) compute_row(r1);
+      return;
+    }
+    T* out0 = matrix_.data() + detail::triangle_count(r0, Diagonal);
+    T* out1 = matrix_.data() + detail::triangle_count(r1, Diagonal);
+    const size_t shared = row_count(r0);
+    detail::integrate_two_rows(
+        pcfs_.begin(r0), pcfs_.end(r0), pcfs_.begin(r1), pcfs_.end(r1), g, pcfs_, grids_, shared, op_,
+        [out0](size_t j, V v) { store(out0, j, v); }, [out1](size_t j, V v) { store(out1, j, v); });
+    add_work_completed(shared);
+    // The columns only the second row has.
+    detail::integrate_row(pcfs_.begin(r1), pcfs_.end(r1), g, pcfs_, grids_, shared, row_count(r1), op_,
+                          [out1](size_t j, V v) { store(out1, j, v); });
+    add_work_completed(row_count(r1));
+  }
+
+  void compute_row(size_t r) {
+    const size_t count = row_count(r);
     T* out = matrix_.data() + detail::triangle_count(r, Diagonal);
     detail::integrate_row(pcfs_.begin(r), pcfs_.end(r), grids_.group_of(r), pcfs_, grids_, count, op_,
                           [out](size_t j, V v) { store(out, j, v); });

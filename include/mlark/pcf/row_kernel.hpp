@@ -17,14 +17,15 @@
 namespace mw::detail {
 
 // store(j, value) receives the finished values in increasing column order.
+// Columns [first, count) of one row.
 template <class T, class V, class Op, class Store>
 void integrate_row(const Point<T, V>* rb, const Point<T, V>* re, int64_t row_group, const FlatPcfs<T, V>& cols,
-                   const GridGroups<T, V>& grids, size_t count, const Op& op, Store&& store) {
+                   const GridGroups<T, V>& grids, size_t first, size_t count, const Op& op, Store&& store) {
   constexpr T upper = std::numeric_limits<T>::max();
   constexpr size_t lanes = GridGroups<T, V>::kLanes;
   constexpr size_t walks = 4;
   const bool on_grid = row_group != GridGroups<T, V>::kNone;
-  size_t j = 0;
+  size_t j = first;
   while (j < count) {
     if (on_grid && grids.group_of(j) == row_group) {
       const auto& grp = grids.group(row_group);
@@ -60,6 +61,47 @@ void integrate_row(const Point<T, V>* rb, const Point<T, V>* re, int64_t row_gro
         store(c, op.finalize(integrate_points(cols.begin(c), cols.end(c), rb, re, op, T(0), upper)));
       }
     }
+  }
+}
+
+template <class T, class V, class Op, class Store>
+void integrate_row(const Point<T, V>* rb, const Point<T, V>* re, int64_t row_group, const FlatPcfs<T, V>& cols,
+                   const GridGroups<T, V>& grids, size_t count, const Op& op, Store&& store) {
+  integrate_row(rb, re, row_group, cols, grids, size_t(0), count, op, store);
+}
+
+// Columns [0, count) of two rows a and b that lie on the same grid `group`.
+// Runs of columns on that grid go through the two-function lanes; the other
+// columns are done one row after the other.
+template <class T, class V, class Op, class StoreA, class StoreB>
+void integrate_two_rows(const Point<T, V>* ab, const Point<T, V>* ae, const Point<T, V>* bb, const Point<T, V>* be,
+                        int64_t group, const FlatPcfs<T, V>& cols, const GridGroups<T, V>& grids, size_t count,
+                        const Op& op, StoreA&& store_a, StoreB&& store_b) {
+  constexpr size_t lanes = GridGroups<T, V>::kPairLanes;
+  const auto& grp = grids.group(group);
+  size_t j = 0;
+  while (j < count) {
+    if (grids.group_of(j) == group) {
+      const size_t run_end = std::min(grids.run_end(j), count);
+      for (; j + lanes <= run_end; j += lanes) {
+        V block_a[lanes];
+        V block_b[lanes];
+        GridGroups<T, V>::lanes2(grp, grids.member_of(j), ab + grp.start, bb + grp.start, op, block_a, block_b);
+        for (size_t q = 0; q < lanes; ++q) store_a(j + q, block_a[q]);
+        for (size_t q = 0; q < lanes; ++q) store_b(j + q, block_b[q]);
+      }
+      for (; j < run_end; ++j) {
+        const Point<T, V>* c = cols.begin(j) + grp.start;
+        store_a(j, GridGroups<T, V>::single(grp, c, ab + grp.start, op));
+        store_b(j, GridGroups<T, V>::single(grp, c, bb + grp.start, op));
+      }
+      continue;
+    }
+    size_t next = j;
+    while (next < count && grids.group_of(next) != group) ++next;
+    integrate_row(ab, ae, group, cols, grids, j, next, op, store_a);
+    integrate_row(bb, be, group, cols, grids, j, next, op, store_b);
+    j = next;
   }
 }
 
