@@ -3,6 +3,7 @@
 // The n-dimensional tensor: a small value type describing a view onto an element
 // array that it owns jointly with every copy and view made from it.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
