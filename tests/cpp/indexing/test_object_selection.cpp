@@ -20,8 +20,13 @@
 #include "mlark/persistence/barcode.hpp"
 #include "mlark/tensor/indexing.hpp"
 #include "mlark/tensor/selection.hpp"
+#include "support/test_support.hpp"
 
 namespace {
+
+using mw_test::message_of;
+using mw_test::bools;
+using mw_test::positions;
 
 using mw::Tensor;
 
@@ -65,30 +70,8 @@ struct Kind<mw::ph::Barcode<T>> {
     static void poke(B& b, double v) { b.mutable_bars().back().death = T(v); }
 };
 
-Tensor<bool> bools(const std::vector<bool>& v) {
-    Tensor<bool> t({v.size()}, false);
-    for (size_t i = 0; i < v.size(); ++i) t.at(i) = v[i];
-    return t;
-}
-
-Tensor<int64_t> positions(const std::vector<int64_t>& v) {
-    Tensor<int64_t> t({v.size()}, 0);
-    for (size_t i = 0; i < v.size(); ++i) t.at(i) = v[i];
-    return t;
-}
-
 mw::SliceItem range(std::optional<int64_t> start, std::optional<int64_t> stop) {
     return mw::slice_range(start, stop, std::nullopt);
-}
-
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 // How a write through one element shows through another.

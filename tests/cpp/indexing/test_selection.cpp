@@ -7,44 +7,17 @@
 
 #include "mlark/tensor/indexing.hpp"
 #include "mlark/tensor/selection.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
+using mw_test::message_of;
+using mw_test::iota_tensor;
+using mw_test::values;
+using mw_test::bools;
+using mw_test::positions;
+
 using mw::Tensor;
-
-Tensor<int> iota_tensor(const std::vector<size_t>& shape) {
-    Tensor<int> t(shape, 0);
-    for (size_t i = 0; i < t.numel(); ++i) t.at_linear(i) = static_cast<int>(i);
-    return t;
-}
-
-std::vector<int> values(const Tensor<int>& t) {
-    std::vector<int> out;
-    mw::detail::walk(t, [&](const std::vector<size_t>& idx) { out.push_back(t.at(idx)); });
-    return out;
-}
-
-Tensor<bool> bools(const std::vector<bool>& v) {
-    Tensor<bool> t({v.size()}, false);
-    for (size_t i = 0; i < v.size(); ++i) t.at(i) = v[i];
-    return t;
-}
-
-Tensor<int64_t> positions(const std::vector<int64_t>& v) {
-    Tensor<int64_t> t({v.size()}, 0);
-    for (size_t i = 0; i < v.size(); ++i) t.at(i) = v[i];
-    return t;
-}
-
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(Selection, AxisSelectKeepsTrueSlabsInOrder) {
     Tensor<int> t = iota_tensor({3, 4});

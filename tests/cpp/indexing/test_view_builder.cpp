@@ -9,35 +9,18 @@
 #include <vector>
 
 #include "mlark/tensor/indexing.hpp"
+#include "support/test_support.hpp"
 
 namespace {
+
+using mw_test::message_of;
+using mw_test::iota_tensor;
+using mw_test::values;
 
 using mw::SliceItem;
 using mw::Tensor;
 using std::nullopt;
 using std::optional;
-
-Tensor<int> iota_tensor(const std::vector<size_t>& shape) {
-    Tensor<int> t(shape, 0);
-    for (size_t i = 0; i < t.numel(); ++i) t.at_linear(i) = static_cast<int>(i);
-    return t;
-}
-
-std::vector<int> values(const Tensor<int>& t) {
-    std::vector<int> out;
-    mw::detail::walk(t, [&](const std::vector<size_t>& idx) { out.push_back(t.at(idx)); });
-    return out;
-}
-
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 struct RangeCase {
     optional<int64_t> start, stop, step;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mlark/tensor/tensor.hpp"
+#include "support/test_support.hpp"
 
 using mw::Tensor;
 using mw::ViewType;
@@ -15,31 +16,9 @@ using Strides = std::vector<int64_t>;
 
 namespace {
 
-// Fills a tensor with 0, 1, 2, ... in row-major order of its view.
-template <class T>
-Tensor<T> iota(const Shape& shape) {
-    Tensor<T> t(shape, T{});
-    T v{};
-    mw::detail::walk(t, [&](const std::vector<size_t>& idx) { t(idx) = v++; });
-    return t;
-}
-
-template <class T>
-std::vector<T> elements(const Tensor<T>& t) {
-    std::vector<T> out;
-    mw::detail::walk(t, [&](const std::vector<size_t>& idx) { out.push_back(t(idx)); });
-    return out;
-}
-
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using mw_test::iota_tensor;
+using mw_test::message_of;
+using mw_test::values;
 
 }  // namespace
 
@@ -117,7 +96,7 @@ TEST(Tensor, FillWithPointCloudSharesItsStorage) {
 }
 
 TEST(ElementAccess, StridedViewsAddressTheRightStoragePositions) {
-    auto base = iota<int>({40});
+    auto base = iota_tensor<int>({40});
     Tensor<int> v(base.storage(), {3, 3}, {8, 2}, 5, ViewType::Strided, false);
     EXPECT_EQ(v.flat_offset({1, 1}), 15);
     EXPECT_EQ(v.at({1, 1}), 15);
@@ -130,7 +109,7 @@ TEST(ElementAccess, StridedViewsAddressTheRightStoragePositions) {
 }
 
 TEST(ElementAccess, RowMajorPositionsAndUnravel) {
-    auto t = iota<int>({3, 4});
+    auto t = iota_tensor<int>({3, 4});
     EXPECT_EQ(t.flat_offset({1, 2}), 6);
     EXPECT_EQ(mw::unravel_index(6, {3, 4}), (std::vector<size_t>{1, 2}));
     EXPECT_EQ(t.at_linear(6), 6);
@@ -139,7 +118,7 @@ TEST(ElementAccess, RowMajorPositionsAndUnravel) {
 }
 
 TEST(ElementAccess, FlatViewNeedsOneEntryIndex) {
-    auto t = iota<int>({2, 3});
+    auto t = iota_tensor<int>({2, 3});
     auto flat = t.flatten();
     EXPECT_EQ(flat.at({4}), t.at({1, 1}));
     EXPECT_EQ(message_of([&] { (void)flat.at({1, 1}); }), "Index into flat tensor should be 1d.");
@@ -191,7 +170,7 @@ TEST(Broadcast, ViewStridesAndSharedElements) {
         for (size_t k = 0; k < 3; ++k)
             for (size_t y = 0; y < 4; ++y) EXPECT_EQ(v.at({x, k, y}), static_cast<int>(k) + 1);
 
-    auto same = iota<int>({2, 3}).broadcast_to({2, 3});
+    auto same = iota_tensor<int>({2, 3}).broadcast_to({2, 3});
     EXPECT_EQ(same.strides(), (Strides{3, 1}));
     EXPECT_FALSE(same.is_contiguous());
 
@@ -206,7 +185,7 @@ TEST(Broadcast, ViewStridesAndSharedElements) {
     EXPECT_EQ(scalar.broadcast_to({}).ndim(), 0u);
     EXPECT_EQ(Tensor<int>({1}, 0).broadcast_to({0}).size(), 0u);
 
-    auto flat = iota<int>({6}).flatten().broadcast_to({2, 6});
+    auto flat = iota_tensor<int>({6}).flatten().broadcast_to({2, 6});
     EXPECT_EQ(flat.view_type(), ViewType::Strided);
     EXPECT_EQ(flat.strides(), (Strides{0, 1}));
 }
@@ -220,19 +199,19 @@ TEST(Broadcast, RefusedTargetsNameTheShapes) {
 }
 
 TEST(CopyFlatten, CopyOfAViewIsRowMajorAndIndependent) {
-    auto base = iota<int>({3, 4});
+    auto base = iota_tensor<int>({3, 4});
     // Column 1..2 of rows 0..2: a non-contiguous view.
     Tensor<int> view(base.storage(), {3, 2}, {4, 1}, 1, ViewType::Strided, false);
     auto c = view.copy();
     EXPECT_EQ(c.offset(), 0);
     EXPECT_EQ(c.strides(), (Strides{2, 1}));
     EXPECT_TRUE(c.is_contiguous());
-    EXPECT_EQ(elements(c), (std::vector<int>{1, 2, 5, 6, 9, 10}));
+    EXPECT_EQ(values(c), (std::vector<int>{1, 2, 5, 6, 9, 10}));
     c.at({0, 0}) = 100;
     EXPECT_EQ(base.at({0, 1}), 1);
 
-    auto b = iota<int>({3}).broadcast_to({2, 3}).copy();
-    EXPECT_EQ(elements(b), (std::vector<int>{0, 1, 2, 0, 1, 2}));
+    auto b = iota_tensor<int>({3}).broadcast_to({2, 3}).copy();
+    EXPECT_EQ(values(b), (std::vector<int>{0, 1, 2, 0, 1, 2}));
     EXPECT_EQ(Tensor<int>().copy().numel(), 1u);
     EXPECT_EQ(Tensor<int>({2, 0, 3}, 1).copy().shape(), (Shape{2, 0, 3}));
 }
@@ -248,7 +227,7 @@ TEST(CopyFlatten, CopyOfPointCloudsSharesInnerStorage) {
 }
 
 TEST(CopyFlatten, FlattenSharesContiguousAndCopiesOthers) {
-    auto t = iota<int>({2, 3});
+    auto t = iota_tensor<int>({2, 3});
     auto f = t.flatten();
     EXPECT_EQ(f.view_type(), ViewType::Flat);
     EXPECT_EQ(f.shape(), (Shape{6}));
@@ -256,14 +235,14 @@ TEST(CopyFlatten, FlattenSharesContiguousAndCopiesOthers) {
     f.at(size_t{4}) = 42;
     EXPECT_EQ(t.at({1, 1}), 42);
 
-    auto base = iota<int>({10});
+    auto base = iota_tensor<int>({10});
     Tensor<int> tail(base.storage(), {4}, {1}, 3, ViewType::Strided, true);
     EXPECT_EQ(tail.flatten().offset(), 3);
 
-    auto src = iota<int>({2, 3});
+    auto src = iota_tensor<int>({2, 3});
     Tensor<int> transposed(src.storage(), {3, 2}, {1, 3}, 0, ViewType::Strided, false);
     auto tf = transposed.flatten();
-    EXPECT_EQ(elements(tf), (std::vector<int>{0, 3, 1, 4, 2, 5}));
+    EXPECT_EQ(values(tf), (std::vector<int>{0, 3, 1, 4, 2, 5}));
     tf.at(size_t{0}) = -1;
     EXPECT_EQ(src.at({0, 0}), 0);
 
