@@ -189,8 +189,9 @@ class CompressedColumns {
 
 class Ripser;
 
-// Spaces up to this many points get the square distance copy (128 MiB).
-inline constexpr index_t kDenseDistanceLimit = 4096;
+// Spaces up to this many points get the square distance copy (at most
+// 512 MiB, small beside the edge and column lists of such a space).
+inline constexpr index_t kDenseDistanceLimit = 8192;
 
 // Cofacets of one simplex, by inserted vertex from n-1 downwards.
 class CoboundaryEnumerator {
