@@ -185,7 +185,6 @@ Ripser::Ripser(PackedLowerDistanceMatrix dist, index_t dim_max, value_t threshol
                coefficient_t modulus, index_t dense_limit)
     : dist_(std::move(dist)),
       n_(dist_.size()),
-      requested_dim_(dim_max),
       dim_max_(clamp_dim(dim_max, n_)),
       threshold_(threshold),
       ratio_(ratio),
@@ -193,6 +192,8 @@ Ripser::Ripser(PackedLowerDistanceMatrix dist, index_t dim_max, value_t threshol
       binomial_(n_, std::max<index_t>(dim_max_ + 2, 0)),
       column_cofacet_enumerator_(*this),
       push_cofacet_enumerator_(*this) {
+  // Entries carry no coefficient: every column addition is mod 2.
+  if (modulus_ != 2) throw std::invalid_argument("Ripser: only coefficients mod 2 are supported");
   if (n_ > 1 && n_ <= dense_limit) {
     const size_t n = static_cast<size_t>(n_);
     dense_.assign(n * n, 0.0);
@@ -202,11 +203,6 @@ Ripser::Ripser(PackedLowerDistanceMatrix dist, index_t dim_max, value_t threshol
     }
     dist_ = PackedLowerDistanceMatrix();  // the square copy replaces it
   }
-  if (modulus_ < 2) throw std::invalid_argument("Ripser: modulus must be at least 2");
-  inverse_.assign(modulus_, 0);
-  if (modulus_ > 1) inverse_[1] = 1;
-  for (coefficient_t a = 2; a < modulus_; ++a)
-    inverse_[a] = static_cast<coefficient_t>(modulus_ - (inverse_[modulus_ % a] * (modulus_ / a)) % modulus_);
   barcodes_.resize(static_cast<size_t>(std::max<index_t>(dim_max_, 0)) + 1);
 }
 

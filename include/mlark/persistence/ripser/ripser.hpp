@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "mlark/persistence/barcode.hpp"
@@ -287,13 +288,11 @@ class Ripser {
   PackedLowerDistanceMatrix dist_;
   index_t n_;
   std::vector<value_t> dense_;  // n x n copy of dist_, or empty
-  index_t requested_dim_;
   index_t dim_max_;
   value_t threshold_;
   float ratio_;
   coefficient_t modulus_;
   BinomialTable binomial_;
-  std::vector<coefficient_t> inverse_;
   std::vector<DiameterEntry> cofacet_buffer_;
   std::vector<index_t> vertex_buffer_;
   std::vector<std::vector<PersistencePair<value_t>>> barcodes_;  // dimensions 0 .. max(dim_max, 0)
