@@ -249,16 +249,13 @@ std::vector<DiameterIndex> Ripser::collect_edges() const {
   return edges;
 }
 
-DiameterEntry Ripser::zero_diameter_cofacet(const DiameterEntry& simplex, index_t dim) {
-  // The first cofacet of equal diameter in the cofacet order (inserted vertex
-  // from n - 1 downwards), found by testing each candidate vertex against the
-  // simplex's vertices directly; only the winner's index is computed.
-  zero_vertices_.resize(static_cast<size_t>(dim + 1));
-  simplex_vertices(simplex.index, dim, n_, zero_vertices_.begin());
-  const value_t diameter = simplex.diameter;
-  const index_t* v = zero_vertices_.data();
-  size_t above = 0;  // simplex vertices greater than x
-  for (index_t x = n_ - 1; x >= 0; --x) {
+index_t Ripser::zero_cofacet_vertex(const index_t* v, index_t dim, value_t diameter, index_t lowest,
+                                    size_t& above) const {
+  // Candidates in the cofacet order (inserted vertex from n - 1 downwards);
+  // a candidate passes when no distance to the simplex exceeds its diameter
+  // (a NaN distance never raises a diameter).
+  above = 0;
+  for (index_t x = n_ - 1; x >= lowest; --x) {
     if (above <= static_cast<size_t>(dim) && x == v[above]) {
       ++above;
       continue;
@@ -266,7 +263,7 @@ DiameterEntry Ripser::zero_diameter_cofacet(const DiameterEntry& simplex, index_
     bool equal = true;
     if (!dense_.empty()) {
       for (index_t k = 0; k <= dim; ++k)
-        if (dense_row(v[k])[x] > diameter) {  // NaN distances never raise the diameter
+        if (dense_row(v[k])[x] > diameter) {
           equal = false;
           break;
         }
@@ -277,62 +274,112 @@ DiameterEntry Ripser::zero_diameter_cofacet(const DiameterEntry& simplex, index_
           break;
         }
     }
-    if (!equal) continue;
-    index_t index = B(x, dim + 2 - static_cast<index_t>(above));
-    for (size_t k = 0; k <= static_cast<size_t>(dim); ++k) {
-      const index_t rank = static_cast<index_t>(k);
-      index += k < above ? B(v[k], dim + 2 - rank) : B(v[k], dim + 1 - rank);
-    }
-    return DiameterEntry(diameter, index);
+    if (equal) return x;
   }
-  return DiameterEntry(-1);
+  return -1;
 }
 
-DiameterEntry Ripser::zero_diameter_facet(const DiameterEntry& simplex, index_t dim) {
-  // The first facet of equal diameter in the facet order (without the largest
-  // vertex first). The vertices are decoded once and each facet's diameter is
-  // the maximum over the vertex pairs it keeps.
+index_t Ripser::cofacet_index(const index_t* v, index_t dim, index_t x, size_t above) const {
+  index_t index = B(x, dim + 2 - static_cast<index_t>(above));
+  for (size_t k = 0; k <= static_cast<size_t>(dim); ++k) {
+    const index_t rank = static_cast<index_t>(k);
+    index += k < above ? B(v[k], dim + 2 - rank) : B(v[k], dim + 1 - rank);
+  }
+  return index;
+}
+
+int64_t Ripser::zero_facet_position(const index_t* w, index_t dim, value_t diameter) {
+  // Facets in the facet order (without the largest vertex first); each one's
+  // diameter is the maximum over the vertex pairs it keeps.
   const size_t m = static_cast<size_t>(dim) + 1;
-  facet_vertices_.resize(m);
-  simplex_vertices(simplex.index, dim, n_, facet_vertices_.begin());
-  const index_t* w = facet_vertices_.data();
   facet_pairs_.resize(m * m);
   for (size_t i = 1; i < m; ++i)
     for (size_t j = 0; j < i; ++j) facet_pairs_[i * m + j] = dist(w[i], w[j]);
   for (size_t k = 0; k < m; ++k) {
-    value_t diameter = -std::numeric_limits<value_t>::infinity();
+    value_t facet_diameter = -std::numeric_limits<value_t>::infinity();
     for (size_t i = 1; i < m; ++i) {
       if (i == k) continue;
       for (size_t j = 0; j < i; ++j)
-        if (j != k) diameter = std::max(diameter, facet_pairs_[i * m + j]);
+        if (j != k) facet_diameter = std::max(facet_diameter, facet_pairs_[i * m + j]);
     }
-    if (diameter != simplex.diameter) continue;
-    index_t index = 0;
-    for (size_t j = 0; j < m; ++j) {
-      if (j == k) continue;
-      const index_t rank = static_cast<index_t>(j);
-      index += j < k ? B(w[j], dim - rank) : B(w[j], dim + 1 - rank);
-    }
-    return DiameterEntry(diameter, index);
+    if (facet_diameter == diameter) return static_cast<int64_t>(k);
   }
-  return DiameterEntry(-1);
+  return -1;
+}
+
+index_t Ripser::facet_index(const index_t* w, index_t dim, size_t omitted) const {
+  index_t index = 0;
+  for (size_t j = 0; j <= static_cast<size_t>(dim); ++j) {
+    if (j == omitted) continue;
+    const index_t rank = static_cast<index_t>(j);
+    index += j < omitted ? B(w[j], dim - rank) : B(w[j], dim + 1 - rank);
+  }
+  return index;
+}
+
+DiameterEntry Ripser::zero_diameter_cofacet(const DiameterEntry& simplex, index_t dim) {
+  zero_vertices_.resize(static_cast<size_t>(dim + 1));
+  simplex_vertices(simplex.index, dim, n_, zero_vertices_.begin());
+  size_t above;
+  const index_t x = zero_cofacet_vertex(zero_vertices_.data(), dim, simplex.diameter, 0, above);
+  if (x < 0) return DiameterEntry(-1);
+  return DiameterEntry(simplex.diameter, cofacet_index(zero_vertices_.data(), dim, x, above));
+}
+
+DiameterEntry Ripser::zero_diameter_facet(const DiameterEntry& simplex, index_t dim) {
+  facet_vertices_.resize(static_cast<size_t>(dim + 1));
+  simplex_vertices(simplex.index, dim, n_, facet_vertices_.begin());
+  const int64_t k = zero_facet_position(facet_vertices_.data(), dim, simplex.diameter);
+  if (k < 0) return DiameterEntry(-1);
+  return DiameterEntry(simplex.diameter, facet_index(facet_vertices_.data(), dim, static_cast<size_t>(k)));
+}
+
+DiameterEntry Ripser::apparent_cofacet(const DiameterEntry& simplex, index_t dim, const index_t* v) {
+  // The zero-diameter cofacet c = simplex + x is apparent when the simplex is
+  // c's first facet of equal diameter, that is, the one without x.
+  size_t above;
+  const index_t x = zero_cofacet_vertex(v, dim, simplex.diameter, 0, above);
+  if (x < 0) return DiameterEntry(-1);
+  const size_t m = static_cast<size_t>(dim) + 1;
+  apparent_vertices_.resize(m + 1);
+  std::copy(v, v + above, apparent_vertices_.begin());
+  apparent_vertices_[above] = x;
+  std::copy(v + above, v + m, apparent_vertices_.begin() + static_cast<std::ptrdiff_t>(above) + 1);
+  if (zero_facet_position(apparent_vertices_.data(), dim + 1, simplex.diameter) != static_cast<int64_t>(above))
+    return DiameterEntry(-1);
+  return DiameterEntry(simplex.diameter, cofacet_index(v, dim, x, above));
+}
+
+DiameterEntry Ripser::apparent_facet(const DiameterEntry& simplex, index_t dim, const index_t* w) {
+  // The zero-diameter facet f = simplex - w[k] is apparent when the simplex is
+  // f's first cofacet of equal diameter: w[k] passes the cofacet scan of f,
+  // so no larger vertex may pass it.
+  const int64_t k = zero_facet_position(w, dim, simplex.diameter);
+  if (k < 0) return DiameterEntry(-1);
+  const size_t omitted = static_cast<size_t>(k);
+  apparent_vertices_.assign(w, w + dim + 1);
+  apparent_vertices_.erase(apparent_vertices_.begin() + static_cast<std::ptrdiff_t>(omitted));
+  size_t above;
+  if (zero_cofacet_vertex(apparent_vertices_.data(), dim - 1, simplex.diameter, w[omitted] + 1, above) >= 0)
+    return DiameterEntry(-1);
+  return DiameterEntry(simplex.diameter, facet_index(w, dim, omitted));
 }
 
 DiameterEntry Ripser::apparent_cofacet(const DiameterEntry& simplex, index_t dim) {
-  const DiameterEntry c = zero_diameter_cofacet(simplex, dim);
-  if (c.index != -1 && zero_diameter_facet(c, dim + 1).index == simplex.index) return c;
-  return DiameterEntry(-1);
+  zero_vertices_.resize(static_cast<size_t>(dim + 1));
+  simplex_vertices(simplex.index, dim, n_, zero_vertices_.begin());
+  return apparent_cofacet(simplex, dim, zero_vertices_.data());
 }
 
 DiameterEntry Ripser::apparent_facet(const DiameterEntry& simplex, index_t dim) {
-  const DiameterEntry f = zero_diameter_facet(simplex, dim);
-  if (f.index != -1 && zero_diameter_cofacet(f, dim - 1).index == simplex.index) return f;
-  return DiameterEntry(-1);
+  facet_vertices_.resize(static_cast<size_t>(dim + 1));
+  simplex_vertices(simplex.index, dim, n_, facet_vertices_.begin());
+  return apparent_facet(simplex, dim, facet_vertices_.data());
 }
 
-bool Ripser::in_apparent_pair(const DiameterEntry& simplex, index_t dim) {
-  if (apparent_cofacet(simplex, dim).index != -1) return true;
-  return apparent_facet(simplex, dim).index != -1;
+bool Ripser::in_apparent_pair(const DiameterEntry& simplex, index_t dim, const index_t* v) {
+  if (apparent_cofacet(simplex, dim, v).index != -1) return true;
+  return apparent_facet(simplex, dim, v).index != -1;
 }
 
 void Ripser::compute_dimension_zero(std::vector<DiameterIndex>& simplices,
@@ -350,7 +397,7 @@ void Ripser::compute_dimension_zero(std::vector<DiameterIndex>& simplices,
       if (e.diameter != 0) barcodes_[0].emplace_back(0.0, e.diameter);
       dset.link(u, v);
     } else if (dim_max_ > 0) {
-      if (apparent_cofacet(DiameterEntry(e), 1).index == -1) columns_to_reduce.push_back(e);
+      if (apparent_cofacet(DiameterEntry(e), 1, vertices).index == -1) columns_to_reduce.push_back(e);
     }
   }
   if (dim_max_ > 0) std::reverse(columns_to_reduce.begin(), columns_to_reduce.end());
@@ -463,9 +510,14 @@ void Ripser::collect_columns(std::vector<DiameterIndex>& simplices, std::vector<
       const DiameterEntry c = cofacets.next(threshold_);
       if (!(c.diameter <= threshold_)) continue;
       if (dim < dim_max_) next_simplices.push_back({c.diameter, c.index});
-      // The map lookup is cheaper than the apparent-pair search, so it goes first.
-      if (pivot_column_index.find(c.index) == -1 && !in_apparent_pair(c, dim))
-        columns_to_reduce.push_back({c.diameter, c.index});
+      // The map lookup is cheaper than the apparent-pair search, so it goes
+      // first. c is s plus a vertex above all of s's: its vertex list is known.
+      if (pivot_column_index.find(c.index) != -1) continue;
+      const auto& sv = cofacets.vertices();
+      collect_vertices_.resize(sv.size() + 1);
+      collect_vertices_[0] = cofacets.last_vertex();
+      std::copy(sv.begin(), sv.end(), collect_vertices_.begin() + 1);
+      if (!in_apparent_pair(c, dim, collect_vertices_.data())) columns_to_reduce.push_back({c.diameter, c.index});
     }
   }
   if (dim < dim_max_) simplices.swap(next_simplices);

@@ -204,6 +204,9 @@ class CoboundaryEnumerator {
   // otherwise it is only some value above `bound` (the scan of the inserted
   // vertex's distances stops there), which every caller discards.
   DiameterEntry next(value_t bound = std::numeric_limits<value_t>::infinity());
+  // The simplex's vertices (decreasing) and the vertex inserted by the last next().
+  const std::vector<index_t>& vertices() const { return vertices_; }
+  index_t last_vertex() const { return candidate_ + 1; }
 
  private:
   index_t low_part_ = 0;
@@ -279,11 +282,22 @@ class Ripser {
   static DiameterEntry take_pivot(EntryHeap& column);
   static DiameterEntry current_pivot(EntryHeap& column);
 
+  // Zero-diameter and apparent-pair searches. The forms taking `v` get the
+  // simplex's vertices (decreasing) instead of decoding its index.
   DiameterEntry zero_diameter_cofacet(const DiameterEntry& simplex, index_t dim);
   DiameterEntry zero_diameter_facet(const DiameterEntry& simplex, index_t dim);
   DiameterEntry apparent_cofacet(const DiameterEntry& simplex, index_t dim);
+  DiameterEntry apparent_cofacet(const DiameterEntry& simplex, index_t dim, const index_t* v);
   DiameterEntry apparent_facet(const DiameterEntry& simplex, index_t dim);
-  bool in_apparent_pair(const DiameterEntry& simplex, index_t dim);
+  DiameterEntry apparent_facet(const DiameterEntry& simplex, index_t dim, const index_t* v);
+  bool in_apparent_pair(const DiameterEntry& simplex, index_t dim, const index_t* v);
+  // The first vertex x >= lowest, in cofacet order, whose cofacet keeps the
+  // simplex's diameter (-1 if none); `above` counts the simplex's vertices above x.
+  index_t zero_cofacet_vertex(const index_t* v, index_t dim, value_t diameter, index_t lowest, size_t& above) const;
+  index_t cofacet_index(const index_t* v, index_t dim, index_t x, size_t above) const;
+  // Position of the omitted vertex of the first facet keeping the diameter, or -1.
+  int64_t zero_facet_position(const index_t* w, index_t dim, value_t diameter);
+  index_t facet_index(const index_t* w, index_t dim, size_t omitted) const;
 
   PackedLowerDistanceMatrix dist_;
   index_t n_;
@@ -304,6 +318,8 @@ class Ripser {
   std::vector<index_t> zero_vertices_;
   std::vector<index_t> facet_vertices_;
   std::vector<value_t> facet_pairs_;
+  std::vector<index_t> apparent_vertices_;
+  std::vector<index_t> collect_vertices_;
 };
 
 
