@@ -41,16 +41,18 @@ uint64_t checked_triangle_count(const char* kind, uint64_t n, bool with_diagonal
   return count;
 }
 
+// Zeroed storage of `bytes` bytes, fresh from the system: large blocks arrive
+// as untouched zero pages, so a big result is not written once serially
+// before the workers fill it in parallel.
+std::shared_ptr<void> allocate_zeroed(size_t bytes);
+
 template <class T>
 std::shared_ptr<T[]> allocate_filled(uint64_t count, T init) {
-  // Zero storage comes from calloc: large blocks arrive as untouched zero
-  // pages, so a big result matrix is not written once serially before the
-  // workers fill it in parallel.
   static_assert(std::is_trivially_copyable_v<T>);
   if (init == T(0) && !std::signbit(init)) {
-    void* raw = std::calloc(count == 0 ? 1 : static_cast<size_t>(count), sizeof(T));
-    if (raw == nullptr) throw std::bad_alloc();
-    return std::shared_ptr<T[]>(static_cast<T*>(raw), [](T* p) { std::free(p); });
+    std::shared_ptr<void> block = allocate_zeroed(static_cast<size_t>(count) * sizeof(T));
+    T* first = static_cast<T*>(block.get());
+    return std::shared_ptr<T[]>(std::move(block), first);
   }
   return std::make_shared<T[]>(static_cast<size_t>(count), init);
 }
