@@ -169,3 +169,26 @@ TYPED_TEST(MatrixTest, EqualityAndAllclose) {
 }
 
 }  // namespace
+
+namespace {
+
+TYPED_TEST(MatrixTest, LargeZeroMatricesReadZeroAndCopy) {
+  using T = TypeParam;
+  // Large enough for the page-backed allocation.
+  mw::DistanceMatrix<T> d(3000, T(0));
+  mw::SymmetricMatrix<T> s(3000, T(0));
+  for (uint64_t k = 0; k < d.storage_count(); k += 4099) EXPECT_EQ(d.data()[k], T(0));
+  EXPECT_EQ(d.data()[d.storage_count() - 1], T(0));
+  EXPECT_EQ(s.data()[s.storage_count() - 1], T(0));
+  d(2999, 2998) = T(7);
+  s(2999, 2999) = T(-7);
+  mw::DistanceMatrix<T> dc = d.copy();
+  mw::SymmetricMatrix<T> sc = s.copy();
+  EXPECT_TRUE(dc == d);
+  EXPECT_TRUE(sc == s);
+  EXPECT_EQ(dc(2998, 2999), T(7));
+  d = mw::DistanceMatrix<T>();
+  EXPECT_EQ(dc(2998, 2999), T(7));
+}
+
+}  // namespace
