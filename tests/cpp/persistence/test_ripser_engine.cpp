@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -288,9 +290,11 @@ TEST(RipserEngine, BinomialOverflowBoundaries) {
 }
 
 namespace {
+// The reference inputs live in shared/data/rips beside the repository.
 std::string data_dir() {
-  const char* d = std::getenv("MW_RIPS_DATA");
-  return d ? d : "/work/shared/data/rips";
+  if (const char* d = std::getenv("MW_RIPS_DATA")) return d;
+  const std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
+  return (here / ".." / ".." / ".." / ".." / "shared" / "data" / "rips").string();
 }
 }  // namespace
 
