@@ -8,6 +8,7 @@
 #include "mlark/executor/executor.hpp"
 #include "mlark/executor/settings.hpp"
 #include "mlark/pcf/cross_task.hpp"
+#include "mlark/pcf/matrix_storage.hpp"
 #include "mlark/pcf/norm_task.hpp"
 #include "mlark/pcf/norms.hpp"
 #include "mlark/pcf/pairwise_task.hpp"
@@ -116,7 +117,11 @@ std::pair<TaskPtr, Tensor<T>> cdist(const Tensor<Pcf<T, T>>& x, const Tensor<Pcf
                                     const CrossRunner<T>& runner) {
   std::vector<size_t> shape(x.shape());
   shape.insert(shape.end(), y.shape().begin(), y.shape().end());
-  Tensor<T> out(shape, T(0));
+  // Zero storage straight from the system (see allocate_filled): the workers
+  // fill it in parallel.
+  const size_t count = detail::checked_numel(shape, sizeof(T));
+  Tensor<T> out(detail::allocate_filled<T>(count, T(0)), shape, Tensor<T>::row_major_strides(shape), 0,
+                ViewType::Strided, true);
   const size_t nx = x.size();
   const size_t ny = y.size();
   if (nx == 0 || ny == 0) return {make_empty_task(), out};
