@@ -325,3 +325,37 @@ def test_classes_have_only_positional_static_methods():
         mw.Distance_f32_f32.pdist_l1(mw.Pcf64Tensor(mw.Shape([2])))
     with pytest.raises(TypeError):
         mw.Distance_f64_f64.lp_distance_l1(mw.Pcf_f32_f32(), mw.Pcf_f32_f32())
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_functions_on_one_grid_match_numpy(dtype):
+    """Many functions on one grid (the common case of sampled data), with a few
+    on grids of their own mixed in."""
+    dist, _, _, _, rtol = TYPES[dtype]
+    rng = np.random.default_rng(9)
+    grid = np.concatenate([[0.0], np.cumsum(rng.uniform(0.1, 1.0, 29))])
+    arrays = []
+    for k in range(70):
+        if k % 23 == 5:
+            arrays.extend(random_pcf_arrays(rng, 1, dtype=dtype))
+            continue
+        values = rng.uniform(-1.0, 2.0, len(grid))
+        values[-1] = 0.0
+        arrays.append(np.column_stack([grid, values]).astype(dtype))
+    tensor = tensor_of(arrays, dtype)
+    for p in (1.0, 2.0):
+        task, matrix = dist.pdist_l1(tensor) if p == 1.0 else dist.pdist_lp(tensor, p)
+        finish(task)
+        expected = np.array([[reference_lp(a, b, p) if i != j else 0.0 for j, b in enumerate(arrays)]
+                             for i, a in enumerate(arrays)])
+        np.testing.assert_allclose(matrix.to_dense(), expected, rtol=rtol * 10, atol=rtol)
+    task, cross = dist.cdist_l1(tensor, tensor)
+    finish(task)
+    expected = np.array([[reference_lp(a, b, 1.0) for b in arrays] for a in arrays])
+    np.testing.assert_allclose(np.asarray(cross), expected, rtol=rtol * 10, atol=rtol)
+    kernel_cls = mw.InnerProduct_f32_f32 if dtype == np.float32 else mw.InnerProduct_f64_f64
+    task, kernel = kernel_cls.l2(tensor)
+    finish(task)
+    inner = lambda a, b: reference_value(a, b, lambda x, y: x * y)
+    expected = np.array([[inner(a, b) for b in arrays] for a in arrays])
+    np.testing.assert_allclose(kernel.to_dense(), expected, rtol=rtol * 10, atol=rtol * 10)
