@@ -9,43 +9,12 @@ import numpy as np
 import pytest
 
 import _mw_cpu as mw
+from pcf_reference import random_pcf_arrays, reference_value, tensor_of
 
 TYPES = {
     np.float32: (mw.Distance_f32_f32, mw.Pcf_f32_f32, mw.Pcf32Tensor, mw.make_from_serial_content_32, 1e-5),
     np.float64: (mw.Distance_f64_f64, mw.Pcf_f64_f64, mw.Pcf64Tensor, mw.make_from_serial_content_64, 1e-12),
 }
-
-
-def random_pcf_arrays(rng, count, max_points=9, dtype=np.float64):
-    """Breakpoint arrays starting at time 0, strictly increasing times, ending at 0."""
-    out = []
-    for _ in range(count):
-        k = int(rng.integers(1, max_points + 1))
-        times = np.concatenate([[0.0], np.cumsum(rng.uniform(0.05, 1.0, k - 1))])
-        values = rng.uniform(-2.0, 3.0, k)
-        values[-1] = 0.0
-        out.append(np.column_stack([times, values]).astype(dtype))
-    return out
-
-
-def tensor_of(arrays, dtype):
-    make = TYPES[dtype][3]
-    content = np.concatenate(arrays).astype(dtype)
-    stops = np.cumsum([len(a) for a in arrays])
-    enumeration = np.column_stack([stops - [len(a) for a in arrays], stops]).astype(np.int64)
-    return make(content, enumeration)
-
-
-def reference_value(f, g, term):
-    """Integral of term(f, g) over the union of both breakpoint grids, in float64."""
-    f = f.astype(np.float64)
-    g = g.astype(np.float64)
-    times = np.union1d(f[:, 0], g[:, 0])
-    fv = f[np.searchsorted(f[:, 0], times, side="right") - 1, 1]
-    gv = g[np.searchsorted(g[:, 0], times, side="right") - 1, 1]
-    widths = np.diff(times)
-    # Both functions end at 0, so the last piece (to the largest time) adds nothing.
-    return float(np.sum(widths * term(fv[:-1], gv[:-1])))
 
 
 def reference_lp(f, g, p):

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _mw_cpu as mw
+from pcf_reference import random_pcf_arrays, reference_value, tensor_of
 
 CLASSES = {
     np.float32: (mw.InnerProduct_f32_f32, mw.Pcf32Tensor, mw.make_from_serial_content_32, mw.Pcf_f32_f32, 1e-5),
@@ -11,37 +12,10 @@ CLASSES = {
 }
 
 
-def random_arrays(rng, count, dtype):
-    out = []
-    for _ in range(count):
-        k = int(rng.integers(1, 10))
-        times = np.concatenate([[0.0], np.cumsum(rng.uniform(0.05, 1.0, k - 1))])
-        values = rng.uniform(-2.0, 3.0, k)
-        values[-1] = 0.0
-        out.append(np.column_stack([times, values]).astype(dtype))
-    return out
-
-
-def tensor_of(arrays, dtype):
-    lengths = np.array([len(a) for a in arrays])
-    stops = np.cumsum(lengths)
-    enumeration = np.column_stack([stops - lengths, stops]).astype(np.int64)
-    return CLASSES[dtype][2](np.concatenate(arrays), enumeration)
-
-
-def reference_inner(f, g):
-    f = f.astype(np.float64)
-    g = g.astype(np.float64)
-    times = np.union1d(f[:, 0], g[:, 0])
-    fv = f[np.searchsorted(f[:, 0], times, side="right") - 1, 1]
-    gv = g[np.searchsorted(g[:, 0], times, side="right") - 1, 1]
-    return float(np.sum(np.diff(times) * fv[:-1] * gv[:-1]))
-
-
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_kernel_matches_numpy_reference(dtype):
     cls, _, _, _, tol = CLASSES[dtype]
-    arrays = random_arrays(np.random.default_rng(11), 30, dtype)
+    arrays = random_pcf_arrays(np.random.default_rng(11), 30, dtype=dtype)
     task, kernel = cls.l2(tensor_of(arrays, dtype))
     assert task.work_total() == 30 * 31 // 2
     assert task.work_step_desc() == "Computing kernel matrix."
@@ -49,7 +23,7 @@ def test_kernel_matches_numpy_reference(dtype):
     assert task.wait_for(60000)
     assert task.work_completed() == task.work_total()
     assert repr(kernel) == ("SymmetricMatrix_f32(size=30)" if dtype == np.float32 else "SymmetricMatrix_f64(size=30)")
-    expected = np.array([[reference_inner(a, b) for b in arrays] for a in arrays])
+    expected = np.array([[reference_value(a, b, np.multiply) for b in arrays] for a in arrays])
     np.testing.assert_allclose(kernel.to_dense(), expected, rtol=tol * 10, atol=tol * 10)
     # The buffer holds the lower triangle row by row, diagonal included.
     rows, cols = np.tril_indices(30)

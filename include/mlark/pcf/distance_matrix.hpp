@@ -84,23 +84,14 @@ class DistanceMatrix {
   }
 
   bool operator==(const DistanceMatrix& other) const {
-    if (size_ != other.size_) return false;
-    const uint64_t count = storage_count();
-    for (uint64_t k = 0; k < count; ++k) {
-      if (!(storage_[k] == other.storage_[k])) return false;
-    }
-    return true;
+    return size_ == other.size_ && detail::storage_equal(storage_.get(), other.storage_.get(), storage_count());
   }
   bool operator!=(const DistanceMatrix& other) const { return !(*this == other); }
 
   // Compares stored entries only; `other` gives the relative scale.
   bool allclose(const DistanceMatrix& other, T atol, T rtol) const {
-    if (storage_count() != other.storage_count()) return false;
-    const uint64_t count = storage_count();
-    for (uint64_t k = 0; k < count; ++k) {
-      if (!detail::entries_close(storage_[k], other.storage_[k], atol, rtol)) return false;
-    }
-    return true;
+    return storage_count() == other.storage_count() &&
+           detail::storage_close(storage_.get(), other.storage_.get(), storage_count(), atol, rtol);
   }
 
  private:

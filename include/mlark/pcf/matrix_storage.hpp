@@ -73,4 +73,21 @@ bool entries_close(T a, T b, T atol, T rtol) {
   return !(diff > tol);
 }
 
+// Entry-wise comparisons of two condensed storages of `count` entries.
+template <class T>
+bool storage_equal(const T* a, const T* b, uint64_t count) {
+  for (uint64_t k = 0; k < count; ++k) {
+    if (!(a[k] == b[k])) return false;
+  }
+  return true;
+}
+
+template <class T>
+bool storage_close(const T* a, const T* b, uint64_t count, T atol, T rtol) {
+  for (uint64_t k = 0; k < count; ++k) {
+    if (!entries_close(a[k], b[k], atol, rtol)) return false;
+  }
+  return true;
+}
+
 }  // namespace mw::detail

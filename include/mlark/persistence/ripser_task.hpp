@@ -19,6 +19,7 @@
 
 #include "mlark/executor/task.hpp"
 #include "mlark/pcf/distance_matrix.hpp"
+#include "mlark/persistence/task_output.hpp"
 #include "mlark/persistence/barcode.hpp"
 #include "mlark/persistence/ripser/ripser.hpp"
 #include "mlark/tensor/parallel_walk.hpp"
@@ -162,7 +163,7 @@ template <class In, class T>
 class RipserTaskImpl : public StoppableTask<void> {
  public:
   RipserTaskImpl(const Tensor<In>& input, Tensor<Barcode<T>>& output, uint64_t maxdim, bool reduced)
-      : input_(input), target_(&output), maxdim_(maxdim), reduced_(reduced) {}
+      : input_(input), output_(output), maxdim_(maxdim), reduced_(reduced) {}
 
  protected:
   std::future<void> run_async(Executor& executor) override {
@@ -172,11 +173,7 @@ class RipserTaskImpl : public StoppableTask<void> {
     Tensor<Barcode<T>> result(shape, Barcode<T>());
     // A 0-d input still holds one element, and the walk visits it.
     begin_work_step(input_.numel(), "Computing persistence", "pointcloud");
-    output_ = result;
-    if (target_ != nullptr) {
-      *target_ = std::move(result);
-      target_ = nullptr;  // the caller's object is not touched again
-    }
+    output_.install(std::move(result));
     return mw::detail::parallel_walk_async(
         input_,
         [this](const std::vector<size_t>& idx) {
@@ -184,7 +181,7 @@ class RipserTaskImpl : public StoppableTask<void> {
           thread_local std::vector<size_t> out_index;
           out_index.assign(idx.begin(), idx.end());
           out_index.push_back(0);
-          compute_item_barcodes<T>(input_(idx), output_, maxdim_, out_index, reduced_);
+          compute_item_barcodes<T>(input_(idx), output_.tensor(), maxdim_, out_index, reduced_);
           add_work_completed(1);
         },
         executor);
@@ -192,8 +189,7 @@ class RipserTaskImpl : public StoppableTask<void> {
 
  private:
   Tensor<In> input_;
-  Tensor<Barcode<T>>* target_;
-  Tensor<Barcode<T>> output_;
+  TaskOutput<Barcode<T>> output_;
   uint64_t maxdim_;
   bool reduced_;
 };

@@ -15,6 +15,7 @@
 
 #include "mlark/executor/task.hpp"
 #include "mlark/persistence/summaries.hpp"
+#include "mlark/persistence/task_output.hpp"
 #include "mlark/tensor/parallel_walk.hpp"
 #include "mlark/tensor/tensor.hpp"
 
@@ -24,21 +25,17 @@ template <class T, class Fn>
 class BarcodeSummaryTask : public StoppableTask<void> {
  public:
   BarcodeSummaryTask(const Tensor<Barcode<T>>& barcodes, Tensor<Pcf<T, T>>& out, Fn fn, std::string description)
-      : input_(barcodes), target_(&out), fn_(std::move(fn)), description_(std::move(description)) {}
+      : input_(barcodes), output_(out), fn_(std::move(fn)), description_(std::move(description)) {}
 
  protected:
   std::future<void> run_async(Executor& executor) override {
     Tensor<Pcf<T, T>> result(input_.shape(), Pcf<T, T>());
     begin_work_step(input_.size(), description_, "barcode");
-    output_ = result;
-    if (target_ != nullptr) {
-      *target_ = std::move(result);
-      target_ = nullptr;  // the caller's object is not touched again
-    }
+    output_.install(std::move(result));
     return mw::detail::parallel_walk_async(
         input_,
         [this](const std::vector<size_t>& idx) {
-          output_(idx) = fn_(input_(idx));
+          output_.tensor()(idx) = fn_(input_(idx));
           add_work_completed(1);
         },
         executor);
@@ -46,8 +43,7 @@ class BarcodeSummaryTask : public StoppableTask<void> {
 
  private:
   Tensor<Barcode<T>> input_;
-  Tensor<Pcf<T, T>>* target_;
-  Tensor<Pcf<T, T>> output_;
+  TaskOutput<Pcf<T, T>> output_;
   Fn fn_;
   std::string description_;
 };

@@ -7,18 +7,11 @@
 
 #include "mlark/pcf/distance_matrix.hpp"
 #include "mlark/pcf/symmetric_matrix.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using mw_test::message_of;
 
 template <class T>
 class MatrixTest : public ::testing::Test {};

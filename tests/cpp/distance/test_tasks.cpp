@@ -17,6 +17,7 @@
 #include "mlark/pcf/distance_drivers.hpp"
 #include "mlark/pcf/integral_ops.hpp"
 #include "mlark/pcf/norms.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -46,15 +47,7 @@ mw::Tensor<PcfT<T>> random_tensor(std::vector<size_t> shape, uint64_t seed, int 
   return t;
 }
 
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using mw_test::message_of;
 
 bool finish(mw::StoppableTask<void>& task) { return task.wait_for(std::chrono::milliseconds(60000)); }
 
