@@ -5,7 +5,6 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -21,8 +20,22 @@
 namespace mw {
 
 namespace {
-// The pool whose worker the current thread is, while it runs pool work.
+
+// The pool whose work the current thread is running, if any.
 thread_local const CpuPool* current_pool = nullptr;
+
+// Marks the current thread as running work of `pool` for a scope.
+class PoolScope {
+public:
+    explicit PoolScope(const CpuPool* pool) : saved_(current_pool) { current_pool = pool; }
+    ~PoolScope() { current_pool = saved_; }
+    PoolScope(const PoolScope&) = delete;
+    PoolScope& operator=(const PoolScope&) = delete;
+
+private:
+    const CpuPool* saved_;
+};
+
 }  // namespace
 
 // A CPU pool: an arena whose slots all belong to pool workers (none reserved
@@ -34,16 +47,11 @@ public:
         : n_(n),
           // The library's global worker limit counts the main thread too.
           limit_(tbb::global_control::max_allowed_parallelism, std::max<size_t>(n + 1, 2)),
-          arena_(static_cast<int>(n), 0),
-          observer_(arena_, this) {
+          arena_(static_cast<int>(n), 0) {
         arena_.initialize();
-        observer_.observe(true);
     }
 
-    ~CpuPool() {
-        wait_for_all();
-        observer_.observe(false);
-    }
+    ~CpuPool() { wait_for_all(); }
 
     int worker_index() const {
         // A one-worker arena may seat its worker in a slot other than 0.
@@ -67,6 +75,7 @@ public:
             ++pending_;
         }
         arena_.enqueue([this, pending] {
+            PoolScope scope(this);
             try {
                 pending->job();
                 pending->promise.set_value();
@@ -87,21 +96,9 @@ public:
     }
 
 private:
-    // Marks the threads that enter this pool's arena as its workers.
-    class Observer : public tbb::task_scheduler_observer {
-    public:
-        Observer(tbb::task_arena& arena, const CpuPool* pool) : tbb::task_scheduler_observer(arena), pool_(pool) {}
-        void on_scheduler_entry(bool) override { current_pool = pool_; }
-        void on_scheduler_exit(bool) override { current_pool = nullptr; }
-
-    private:
-        const CpuPool* pool_;
-    };
-
     size_t n_;
     tbb::global_control limit_;
     tbb::task_arena arena_;
-    Observer observer_;
     std::mutex mutex_;
     std::condition_variable idle_;
     size_t pending_ = 0;
@@ -256,10 +253,17 @@ Executor& default_executor() {
     return executor;
 }
 
+// Chunks may run on any worker of the caller's arena; each marks its thread as
+// working for the caller's pool while it runs.
 void parallel_for(size_t n, const std::function<void(size_t, size_t)>& body) {
     if (n == 0) return;
+    const CpuPool* pool = current_pool;
     tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); },
+        tbb::blocked_range<size_t>(0, n),
+        [&](const tbb::blocked_range<size_t>& r) {
+            PoolScope scope(pool);
+            body(r.begin(), r.end());
+        },
         tbb::auto_partitioner());
 }
 
@@ -267,9 +271,11 @@ void parallel_for_each(size_t n, size_t grain, const std::function<void(size_t, 
     if (n == 0) return;
     if (grain == 0) grain = 1;
     const size_t chunks = (n + grain - 1) / grain;
+    const CpuPool* pool = current_pool;
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, chunks, 1),
         [&](const tbb::blocked_range<size_t>& r) {
+            PoolScope scope(pool);
             for (size_t c = r.begin(); c != r.end(); ++c) {
                 const size_t begin = c * grain;
                 body(begin, std::min(n, begin + grain));
