@@ -154,13 +154,13 @@ py::buffer_info tensor_buffer(mw::Tensor<T>& t) {
                            /*readonly=*/false);
 }
 
-// Truth of a tensor, as NumPy has it: only a tensor of exactly one element has
-// one; anything else would make `if a == b:` silently true.
+// Truth of a tensor: only a tensor of exactly one element has one (an empty one
+// included, none has); anything else would make `if a == b:` silently true.
 template <class T>
 bool tensor_truth(const mw::Tensor<T>& t) {
-    const size_t n = t.numel();
-    if (n == 0) throw py::value_error("The truth value of an empty tensor is ambiguous");
-    if (n != 1) throw py::value_error("The truth value of a tensor with more than one element is ambiguous");
+    if (t.numel() != 1) {
+        throw py::value_error("The truth value of a tensor with more than one element is ambiguous");
+    }
     const T& element = t.at(std::vector<size_t>(t.ndim(), 0));
     if constexpr (std::is_arithmetic_v<T>) {
         return element != T{};

@@ -284,11 +284,10 @@ def test_truth_value_like_numpy(cls, dtype, pytype):
         t = cls(mw.Shape(list(a.shape)))
         np.asarray(t)[...] = a
         assert bool(t) == bool(a)
-    for shape in [[2], [2, 3]]:
+    # Every count but one is refused with the one message, an empty tensor included.
+    for shape in [[2], [2, 3], [0], [3, 0]]:
         with pytest.raises(ValueError, match="^The truth value of a tensor with more than one element is ambiguous$"):
             bool(cls(mw.Shape(shape)))
-    with pytest.raises(ValueError, match="empty tensor"):
-        bool(cls(mw.Shape([0])))
 
 
 def test_truth_value_of_point_cloud_tensors_asks_the_element():
