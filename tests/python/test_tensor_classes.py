@@ -308,6 +308,46 @@ def test_truth_value_in_conditions():
     assert not mw.BoolTensor(mw.Shape([1, 1]))
 
 
+# ----------------------------------------------------------------------------- PCF tensors
+
+PCF_CLASSES = [
+    (mw.Pcf32Tensor, mw.Pcf_f32_f32),
+    (mw.Pcf64Tensor, mw.Pcf_f64_f64),
+    (mw.Pcf32iTensor, mw.Pcf_i32_i32),
+    (mw.Pcf64iTensor, mw.Pcf_i64_i64),
+]
+
+
+def points(pcf):
+    return np.asarray(pcf).tolist()
+
+
+@pytest.mark.parametrize("cls,element", PCF_CLASSES)
+def test_pcf_elements_travel_by_value(cls, element):
+    t = cls(mw.Shape([3]))
+    assert all(points(t._get_element(i)) == [[0, 0]] for i in range(3))
+
+    f = element(np.array([[0, 1], [2, 3]]))
+    t._set_element([1], f)
+    read = t._get_element(1)
+    assert type(read) is element and points(read) == [[0, 1], [2, 3]]
+
+    # A PCF read out is its own value: replacing the element later leaves it alone.
+    t._set_element([1], element(np.array([[0, 5]])))
+    assert points(read) == [[0, 1], [2, 3]]
+
+    # Views address the tensor's own elements; assignment through them stores copies.
+    t[[mw.slice_range(None, None, 2)]] = cls(mw.Shape([]), f)
+    assert [points(t._get_element(i)) for i in range(3)] == [[[0, 1], [2, 3]], [[0, 5]], [[0, 1], [2, 3]]]
+    reversed_view = t[[mw.slice_range(None, None, -1)]]
+    assert points(reversed_view._get_element(1)) == [[0, 5]]
+
+    with pytest.raises(TypeError):
+        t._set_element([0], element.__name__)
+    with pytest.raises(TypeError):
+        memoryview(t)
+
+
 # ----------------------------------------------------------------------------- point-cloud tensors
 
 
