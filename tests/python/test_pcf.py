@@ -514,6 +514,9 @@ def test_norms_edge_values():
     assert I.single_lp_norm(make("_i32_i32", [[0, 5]]), 0.0) == 2**31 - 1
     assert I.single_lp_norm(make("_i32_i32", [[0, 5]]), 2.0) == math.isqrt(2**31 - 1)  # the sum saturated
     assert I.single_l2_norm(make("_i32_i32", [[0, 2**31 - 1]])) >= 0
+    # The most negative value is the largest magnitude, not a value that nothing exceeds.
+    assert I.single_linfinity_norm(make("_i32_i32", [[0, 3], [1, -2**31]])) == 2**31 - 1
+    assert mw.Backend_i64_i64.single_linfinity_norm(make("_i64_i64", [[0, -2**63]])) == 2**63 - 1
 
 
 # --------------------------------------------------------------------- futures

@@ -61,11 +61,22 @@ V single_lp_norm(const Pcf<T, V>& f, V p) {
   }
 }
 
+// |v| for the largest-value norm. The most negative integer has no absolute value in V;
+// it counts as the largest value of V rather than wrapping to a negative that no value
+// could exceed.
+template <class V>
+inline V norm_magnitude(V v) {
+  if constexpr (elem::is_int_v<V> && std::is_signed_v<V>) {
+    if (v == std::numeric_limits<V>::min()) return std::numeric_limits<V>::max();
+  }
+  return elem::abs(v);
+}
+
 template <class T, class V>
 V single_linfinity_norm(const Pcf<T, V>& f) {
   V out = V(0);
   for (const auto& pt : f.points()) {
-    const V a = elem::abs(pt.v);
+    const V a = norm_magnitude(pt.v);
     if (a > out) out = a;
   }
   return out;

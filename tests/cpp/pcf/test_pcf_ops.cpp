@@ -129,6 +129,11 @@ TEST(PcfNorms, FloatAndInteger) {
   EXPECT_EQ(mw::single_linfinity_norm(empty), 0.0);
   // Integer overflow saturates in the final steps instead of faulting.
   EXPECT_EQ(mw::single_lp_norm(make<int32_t>({{0, 5}}), 0), std::numeric_limits<int32_t>::max());
+  // The most negative value has no absolute value in its type; it is still the largest magnitude.
+  EXPECT_EQ(mw::single_linfinity_norm(make<int32_t>({{0, 3}, {1, std::numeric_limits<int32_t>::min()}, {2, 0}})),
+            std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(mw::single_linfinity_norm(make<int64_t>({{0, std::numeric_limits<int64_t>::min()}})),
+            std::numeric_limits<int64_t>::max());
 }
 
 TEST(PcfEvaluate, SingleTime) {
