@@ -289,13 +289,25 @@ def test_maxdim_must_be_a_non_negative_int(maxdim):
         P.PersistenceRipser64.spawn_ripser_pcloud_euclidean_task(clouds, P.Barcode64Tensor(mw.Shape([1])), maxdim, False)
 
 
-@pytest.mark.parametrize("maxdim", [2**63 - 3, 2**63, 2**64 - 1])
-def test_huge_maxdim_is_refused_before_output_changes(maxdim):
-    clouds = mw.PointCloud64Tensor(mw.Shape([1]))
-    out = P.Barcode64Tensor(mw.Shape([4]))
-    with pytest.raises(ValueError):
-        P.PersistenceRipser64.spawn_ripser_pcloud_euclidean_task(clouds, out, maxdim, False)
+@pytest.mark.parametrize("suffix", ["32", "64"])
+@pytest.mark.parametrize("distmat", [False, True], ids=["pcloud", "distmat"])
+@pytest.mark.parametrize("maxdim", [65, 10**9, 2**63 - 3, 2**63, 2**64 - 1])
+def test_huge_maxdim_is_refused_before_output_changes(suffix, distmat, maxdim):
+    inputs = (mw.DistanceMatrix32Tensor if suffix == "32" else mw.DistanceMatrix64Tensor) if distmat else (
+        mw.PointCloud32Tensor if suffix == "32" else mw.PointCloud64Tensor
+    )
+    cls = getattr(P, "PersistenceRipser" + suffix)
+    spawn = cls.spawn_ripser_distmat_task if distmat else cls.spawn_ripser_pcloud_euclidean_task
+    out = getattr(P, "Barcode" + suffix + "Tensor")(mw.Shape([4]))
+    with pytest.raises(ValueError) as err:
+        spawn(inputs(mw.Shape([3])), out, maxdim, False)
+    assert str(err.value) == f"maxdim must be at most 64 (got {maxdim})"
     assert out.shape == mw.Shape([4])
+
+
+def test_largest_maxdim_is_accepted():
+    (b,) = rips(VARIANTS[1], [[[0.0], [1.0], [3.0]]], 64)
+    assert [bars_of(x) for x in b] == [[(0, INF), (0, 1), (0, 2)]] + [[]] * 64
 
 
 def test_maxdim_zero_and_wrong_classes():

@@ -27,9 +27,13 @@
 
 namespace mw::ph {
 
-// The largest dimension a Rips task accepts: the output's extra axis is
-// maxdim + 1 and the engine works with maxdim + 3 as a signed 64-bit value.
-inline constexpr uint64_t kMaxRipsDimension = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - 3;
+// The largest dimension a Rips task accepts. No bar can exist above it: a bar
+// of dimension d needs at least d + 2 points, and once 67 points meet a
+// dimension of 31 or more the signed 64-bit simplex indices overflow
+// (C(67, 33) > 2^63 - 1), while 66 points reach dimension 64 at most. A larger
+// request is a mistake, and refusing it up front also keeps a typo from
+// asking for an output axis of billions of barcodes.
+inline constexpr uint64_t kMaxRipsDimension = 64;
 
 inline void check_rips_maxdim(uint64_t maxdim) {
   if (maxdim > kMaxRipsDimension)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "mlark/persistence/barcode.hpp"
@@ -189,9 +190,29 @@ TEST(RipsTask, PointCloudsAndShapeError) {
 
 TEST(RipsTask, MaxdimBoundLeavesOutputAlone) {
   mw::Tensor<mw::DistanceMatrix<float>> in({2}, mw::DistanceMatrix<float>());
-  mw::Tensor<mw::ph::Barcode<float>> out({5}, Barcode<float>());
-  auto task = mw::detail::make_task<mw::ph::RipserTaskImpl<mw::DistanceMatrix<float>, float>>(
-      in, out, std::numeric_limits<uint64_t>::max(), false);
-  EXPECT_THROW(task->start(mw::default_executor()), std::invalid_argument);
-  EXPECT_EQ(out.shape(), (std::vector<size_t>{5}));
+  for (uint64_t maxdim : {uint64_t{65}, uint64_t{1} << 40, std::numeric_limits<uint64_t>::max()}) {
+    mw::Tensor<mw::ph::Barcode<float>> out({5}, Barcode<float>());
+    auto task =
+        mw::detail::make_task<mw::ph::RipserTaskImpl<mw::DistanceMatrix<float>, float>>(in, out, maxdim, false);
+    try {
+      task->start(mw::default_executor());
+      FAIL() << maxdim;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "maxdim must be at most 64 (got " + std::to_string(maxdim) + ")");
+    }
+    EXPECT_EQ(out.shape(), (std::vector<size_t>{5}));
+  }
+  mw::Tensor<mw::ph::Barcode<float>> out;
+  auto task = mw::detail::make_task<mw::ph::RipserTaskImpl<mw::DistanceMatrix<float>, float>>(in, out, 64, false);
+  task->start(mw::default_executor());
+  wait(*task);
+  EXPECT_EQ(out.shape(), (std::vector<size_t>{2, 65}));
+}
+
+TEST(RipsTask, MaxdimBoundIsTheLastComputableDimension) {
+  // 66 points reach dimension 64 within signed 64-bit simplex indices ...
+  EXPECT_NO_THROW(mw::ph::BinomialTable(66, 64 + 2));
+  // ... while dimension 65 needs 67 points, whose indices no longer fit
+  mw::ph::PackedLowerDistanceMatrix m(std::vector<double>(67 * 66 / 2, 1.0), 67);
+  EXPECT_THROW(mw::ph::Ripser(std::move(m), 65, 1.0, 1.0f, 2), std::overflow_error);
 }
