@@ -202,6 +202,40 @@ TEST(PcfReduce, GroupingIsFixed) {
   EXPECT_THROW(mw::average(none, 2), std::invalid_argument);
 }
 
+// The grouping of a non-associative operation follows the fixed tree: left folds inside
+// blocks, then pairwise merges level by level, an odd last entry passing up unchanged.
+TEST(PcfReduce, NonAssociativeOperationFollowsTheTree) {
+  using F = mw::Pcf<double, double>;
+  auto op = [](double a, double b) { return 2 * a - b; };  // exact on small integers
+  std::function<double(const mw::Rectangle<double, double>&)> rect_op = [op](const auto& r) {
+    return op(r.f_value, r.g_value);
+  };
+  auto& ex = mw::default_executor();
+  for (size_t n : {1, 2, 3, 5, 13, 20, 27}) {
+    std::vector<F> fs;
+    std::vector<double> xs;
+    for (size_t i = 0; i < n; ++i) {
+      xs.push_back(double(i % 7) - 3);
+      fs.push_back(make<double>({{0, xs.back()}}));
+    }
+    for (size_t bs : {1, 2, 3, 8}) {
+      std::vector<double> level;
+      for (size_t b = 0; b < n; b += bs) {
+        double acc = xs[b];
+        for (size_t i = b + 1; i < std::min(n, b + bs); ++i) acc = op(acc, xs[i]);
+        level.push_back(acc);
+      }
+      while (level.size() > 1) {
+        std::vector<double> up;
+        for (size_t j = 0; j < level.size(); j += 2) up.push_back(j + 1 < level.size() ? op(level[j], level[j + 1]) : level[j]);
+        level = up;
+      }
+      EXPECT_EQ(pts(mw::parallel_reduce(fs.begin(), fs.end(), rect_op, bs, ex)), (P<double>{{0, level[0]}}))
+          << "n " << n << " block size " << bs;
+    }
+  }
+}
+
 TEST(PcfReduce, AverageAndMergeMatchesCombine) {
   auto a = mw::average(std::vector<mw::Pcf<float, float>>{make<float>({{0, 1}, {2, 3}}), make<float>({{0, 3}, {1, 1}})}, 2);
   EXPECT_EQ(pts(a), (P<float>{{0, 2}, {1, 1}, {2, 2}}));
