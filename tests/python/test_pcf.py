@@ -458,14 +458,27 @@ def test_reductions_of_one_and_of_none():
     f = make("_f64_f64", [[0, 1], [1, 1]])
     assert rows(mw.Backend_f64_f64.parallel_reduce([f], addr)) == [[0, 1], [1, 1]] and calls == []
     assert rows(mw.Backend_f64_f64.average([f])) == [[0, 1], [1, 1]]
-    with pytest.raises(ValueError):
-        mw.Backend_f64_f64.parallel_reduce([], addr)
-    with pytest.raises(ValueError):
-        mw.Backend_f64_f64.average([])
-    with pytest.raises(ValueError):
-        mw.Backend_f64_f64.parallel_reduce([f], 0)
     with pytest.raises(TypeError):
         mw.Backend_f64_f64.average([f, mw.Pcf_f32_f32()])
+
+
+REFUSED_REDUCTIONS = [
+    ("parallel_reduce", lambda B, f, addr: B.parallel_reduce([], addr),
+     "parallel_reduce: cannot reduce an empty list of PCFs"),
+    ("average", lambda B, f, addr: B.average([]), "average: cannot average an empty list of PCFs"),
+    ("parallel_reduce_null", lambda B, f, addr: B.parallel_reduce([f], 0), "Reduction function address must not be 0."),
+    ("combine_null", lambda B, f, addr: B.combine(f, f, 0), "Reduction function address must not be 0."),
+]
+
+
+@pytest.mark.parametrize("suffix", SUFFIXES)
+@pytest.mark.parametrize("name,call,msg", REFUSED_REDUCTIONS, ids=[r[0] for r in REFUSED_REDUCTIONS])
+def test_empty_lists_and_null_addresses_are_refused(suffix, name, call, msg):
+    ctype = dict((s, c) for s, _, c in PAIRS)[suffix]
+    cb, addr = native(ctype, lambda *a: 0)
+    with pytest.raises(ValueError) as info:
+        call(cls("Backend", suffix), make(suffix, [[0, 1]]), addr)
+    assert str(info.value) == msg
 
 
 def test_parallel_reduce_propagates_callback_result_types():
