@@ -22,19 +22,19 @@ template <class T>
 struct PyDistanceBindings {
     using Pcfs = mw::Tensor<mw::Pcf<T, T>>;
 
-    static std::pair<mw::TaskPtr, mw::DistanceMatrix<T>> pdist_l1(const Pcfs& pcfs) {
-        return mw::pdist(pcfs, mw::OperationL1Dist<T, T>{}, pdist_l1_runner<T>());
+    static py::tuple pdist_l1(const Pcfs& pcfs) {
+        return task_and_result(mw::pdist(pcfs, mw::OperationL1Dist<T, T>{}, pdist_l1_runner<T>()));
     }
-    static std::pair<mw::TaskPtr, mw::DistanceMatrix<T>> pdist_lp(const Pcfs& pcfs, T p) {
-        return mw::pdist(pcfs, mw::OperationLpDist<T, T>(p), pdist_lp_runner<T>(p));
+    static py::tuple pdist_lp(const Pcfs& pcfs, T p) {
+        return task_and_result(mw::pdist(pcfs, mw::OperationLpDist<T, T>(p), pdist_lp_runner<T>(p)));
     }
     static T lp_distance_l1(const mw::Pcf<T, T>& f, const mw::Pcf<T, T>& g) { return mw::lp_distance(f, g, T(1)); }
     static T lp_distance_lp(const mw::Pcf<T, T>& f, const mw::Pcf<T, T>& g, T p) { return mw::lp_distance(f, g, p); }
-    static std::pair<mw::TaskPtr, mw::Tensor<T>> cdist_l1(const Pcfs& x, const Pcfs& y) {
-        return mw::cdist(x, y, mw::OperationL1Dist<T, T>{}, cdist_l1_runner<T>());
+    static py::tuple cdist_l1(const Pcfs& x, const Pcfs& y) {
+        return task_and_result(mw::cdist(x, y, mw::OperationL1Dist<T, T>{}, cdist_l1_runner<T>()));
     }
-    static std::pair<mw::TaskPtr, mw::Tensor<T>> cdist_lp(const Pcfs& x, const Pcfs& y, T p) {
-        return mw::cdist(x, y, mw::OperationLpDist<T, T>(p), cdist_lp_runner<T>(p));
+    static py::tuple cdist_lp(const Pcfs& x, const Pcfs& y, T p) {
+        return task_and_result(mw::cdist(x, y, mw::OperationLpDist<T, T>(p), cdist_lp_runner<T>(p)));
     }
 
     static void register_class(py::module_& m, const std::string& suffix) {

@@ -18,8 +18,8 @@ namespace {
 
 template <class T>
 struct PyInnerProductBindings {
-    static std::pair<mw::TaskPtr, mw::SymmetricMatrix<T>> l2(const mw::Tensor<mw::Pcf<T, T>>& pcfs) {
-        return mw::l2_kernel<T>(pcfs, l2_kernel_runner<T>());
+    static py::tuple l2(const mw::Tensor<mw::Pcf<T, T>>& pcfs) {
+        return task_and_result(mw::l2_kernel<T>(pcfs, l2_kernel_runner<T>()));
     }
 
     static void register_class(py::module_& m, const std::string& suffix) {

@@ -9,6 +9,7 @@
 
 #include "bindings.hpp"
 #include "mlark/pcf/distance_drivers.hpp"
+#include "runner.hpp"
 
 namespace py = pybind11;
 
@@ -20,8 +21,8 @@ template <class T>
 struct PyNormsBindings {
     using Pcfs = mw::Tensor<mw::Pcf<T, T>>;
 
-    static std::pair<mw::TaskPtr, mw::Tensor<T>> lpnorm_l1(const Pcfs& pcfs) { return mw::lpnorm_l1<T>(pcfs); }
-    static std::pair<mw::TaskPtr, mw::Tensor<T>> lpnorm_lp(const Pcfs& pcfs, T p) { return mw::lpnorm_lp<T>(pcfs, p); }
+    static py::tuple lpnorm_l1(const Pcfs& pcfs) { return task_and_result(mw::lpnorm_l1<T>(pcfs)); }
+    static py::tuple lpnorm_lp(const Pcfs& pcfs, T p) { return task_and_result(mw::lpnorm_lp<T>(pcfs, p)); }
 
     static void register_class(py::module_& m, const std::string& suffix) {
         py::class_<PyNormsBindings>(m, ("Norms" + suffix).c_str())

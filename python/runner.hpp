@@ -8,11 +8,21 @@
 // module body registers anything. An empty entry gives an empty runner, and
 // the drivers never take the GPU path without a runner.
 
+#include <pybind11/pybind11.h>
+
+#include <utility>
 #include <vector>
 
 #include "mlark/pcf/distance_drivers.hpp"
 
 namespace mw_py {
+
+// A driver's (task, result) as a plain Python tuple, so the methods show
+// "-> tuple" and Python owns the task from here on.
+template <class Result>
+pybind11::tuple task_and_result(std::pair<mw::TaskPtr, Result>&& r) {
+    return pybind11::make_tuple(std::move(r.first), std::move(r.second));
+}
 
 template <class T>
 struct GpuBackend {

@@ -296,6 +296,22 @@ def test_classes_have_only_positional_static_methods():
         mw.Distance_f64_f64.lp_distance_l1(mw.Pcf_f32_f32(), mw.Pcf_f32_f32())
 
 
+@pytest.mark.parametrize("method,tensor", [
+    (mw.Distance_f32_f32.pdist_l1, "Pcf32Tensor"),
+    (mw.Distance_f64_f64.pdist_lp, "Pcf64Tensor"),
+    (mw.Distance_f32_f32.cdist_l1, "Pcf32Tensor"),
+    (mw.Distance_f64_f64.cdist_lp, "Pcf64Tensor"),
+    (mw.InnerProduct_f32_f32.l2, "Pcf32Tensor"),
+    (mw.InnerProduct_f64_f64.l2, "Pcf64Tensor"),
+    (mw.Norms_f32_f32.lpnorm_l1, "Pcf32Tensor"),
+    (mw.Norms_f64_f64.lpnorm_lp, "Pcf64Tensor"),
+])
+def test_task_methods_are_documented_as_returning_a_plain_tuple(method, tensor):
+    signature = method.__doc__.strip()
+    assert signature.startswith(method.__name__ + "(arg0: _mw_cpu." + tensor)
+    assert signature.endswith(") -> tuple")
+
+
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_functions_on_one_grid_match_numpy(dtype):
     """Many functions on one grid (the common case of sampled data), with a few
