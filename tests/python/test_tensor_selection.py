@@ -141,6 +141,45 @@ def test_masked_operations_on_own_storage_read_the_old_values():
     np.testing.assert_array_equal(values(bt), expected)
 
 
+def raw_mask(raw):
+    """A bool tensor whose bytes are written through its buffer, so they may be other than 0 and 1."""
+    raw = np.asarray(raw, dtype=np.uint8)
+    m = mw.BoolTensor(mw.Shape(list(raw.shape)))
+    np.asarray(m).view(np.uint8)[...] = raw
+    return m
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t, m: t.masked_select(m),
+        lambda t, m: t.masked_fill(m, -1),
+        lambda t, m: t.masked_assign(m, i64([-1, -2, -3])),
+        lambda t, m: t.axis_select(0, m),
+        lambda t, m: t.axis_fill(0, m, -1),
+        lambda t, m: t.axis_assign(0, m, i64([-1, -2, -3])),
+        lambda t, m: t.multi_axis_select([(0, m)]),
+        lambda t, m: t.multi_axis_fill([(0, m)], -1),
+        lambda t, m: t.multi_axis_assign([(0, m)], i64([-1, -2, -3])),
+        lambda t, m: t.outer_select([(0, m)]),
+        lambda t, m: t.outer_fill([(0, m)], -1),
+        lambda t, m: t.outer_assign([(0, m)], i64([-1, -2, -3])),
+    ],
+)
+def test_mask_bytes_other_than_one_select_once(call):
+    # NumPy reads any nonzero byte as True; every mask reader counts it once.
+    raw = [2, 0, 255, 1, 0]
+    a, t = grid((5,))
+    b, u = grid((5,))
+    got = call(t, raw_mask(raw))
+    expected = call(u, mask(np.array(raw) != 0))
+    if got is None:
+        np.testing.assert_array_equal(values(t), values(u))
+        assert not np.array_equal(values(t), a)
+    else:
+        np.testing.assert_array_equal(values(got), values(expected))
+
+
 def test_masked_fill_on_a_view_reaches_the_source():
     a, t = grid((3, 4))
     view = t[[mw.slice_range(1, None, None), mw.slice_range(None, None, -2)]]

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -47,6 +48,15 @@ Tensor<S> detached(const Tensor<S>& source, const Tensor<T>& target) {
     return same_storage(source, target) ? source.copy() : source;
 }
 
+// A mask entry is set when its byte is not zero. A mask written through the
+// buffer protocol can hold other bytes than 0 and 1, which are no valid bool:
+// read as a bool, a 2 may count twice while it selects once.
+inline bool is_set(const bool& entry) {
+    unsigned char byte;
+    std::memcpy(&byte, &entry, 1);
+    return byte != 0;
+}
+
 inline void check_axis_mask(size_t axis, size_t ndim, const Tensor<bool>& mask, size_t extent) {
     if (axis >= ndim) {
         throw std::invalid_argument("axis " + std::to_string(axis) + " out of range for tensor with " +
@@ -61,7 +71,7 @@ inline std::vector<size_t> true_indices(const Tensor<bool>& mask) {
     std::vector<size_t> positions;
     const size_t n = mask.shape()[0];
     for (size_t i = 0; i < n; ++i) {
-        if (mask.at(i)) positions.push_back(i);
+        if (is_set(mask.at(i))) positions.push_back(i);
     }
     return positions;
 }
@@ -201,7 +211,7 @@ void fill_flagged(Tensor<T>& t, const AxisFlags& flags, const T& value) {
 
 inline std::vector<char> mask_flags(const Tensor<bool>& mask) {
     std::vector<char> flags(mask.shape()[0]);
-    for (size_t i = 0; i < flags.size(); ++i) flags[i] = mask.at(i) ? 1 : 0;
+    for (size_t i = 0; i < flags.size(); ++i) flags[i] = is_set(mask.at(i)) ? 1 : 0;
     return flags;
 }
 
@@ -299,7 +309,7 @@ Tensor<T> masked_select(const Tensor<T>& t, const Tensor<bool>& mask) {
     }
     std::vector<T> gathered;
     detail::walk(t, [&](const std::vector<size_t>& idx) {
-        if (mask.at(idx)) gathered.push_back(t.at(idx));
+        if (detail::is_set(mask.at(idx))) gathered.push_back(t.at(idx));
     });
     Tensor<T> result({gathered.size()}, T{});
     for (size_t k = 0; k < gathered.size(); ++k) result.at(k) = std::move(gathered[k]);
@@ -313,7 +323,7 @@ void masked_fill(Tensor<T>& t, const Tensor<bool>& mask, const T& value) {
     }
     const Tensor<bool> selected = detail::detached(mask, t);
     detail::walk(t, [&](const std::vector<size_t>& idx) {
-        if (selected.at(idx)) t.at(idx) = value;
+        if (detail::is_set(selected.at(idx))) t.at(idx) = value;
     });
 }
 
@@ -327,7 +337,9 @@ void masked_assign(Tensor<T>& t, const Tensor<bool>& mask, const Tensor<T>& valu
     }
     const Tensor<bool> selected = detail::detached(mask, t);
     size_t count = 0;
-    detail::walk(selected, [&](const std::vector<size_t>& idx) { count += selected.at(idx) ? 1 : 0; });
+    detail::walk(selected, [&](const std::vector<size_t>& idx) {
+        if (detail::is_set(selected.at(idx))) ++count;
+    });
     const size_t length = values.size();
     if (count > length) {
         throw std::invalid_argument("masked_assign: more true values in mask than elements in values");
@@ -343,7 +355,7 @@ void masked_assign(Tensor<T>& t, const Tensor<bool>& mask, const Tensor<T>& valu
     if (source.ndim() != 1) source = source.flatten();
     size_t next = 0;
     detail::walk(t, [&](const std::vector<size_t>& idx) {
-        if (selected.at(idx)) t.at(idx) = static_cast<const Tensor<T>&>(source).at(next++);
+        if (detail::is_set(selected.at(idx))) t.at(idx) = static_cast<const Tensor<T>&>(source).at(next++);
     });
 }
 
