@@ -149,3 +149,11 @@ def test_barcode_tensor_elements_are_independent_copies(prefix, cls):
     assert not hasattr(t, "allclose")
     with pytest.raises(TypeError):
         memoryview(t)
+
+
+def test_barcode_classes_live_in_the_persistence_submodule():
+    for name in ("Barcode32", "Barcode64", "Barcode32Tensor", "Barcode64Tensor", "PersistencePair32", "PersistencePair64"):
+        assert hasattr(P, name)
+        assert not hasattr(mw, name)
+    for name in ("DistanceMatrix32Tensor", "SymmetricMatrix64Tensor"):
+        assert hasattr(mw, name) and not hasattr(P, name)

@@ -19,6 +19,7 @@
 
 #include "mlark/executor/task.hpp"
 #include "mlark/pcf/distance_matrix.hpp"
+#include "mlark/pcf/serial_content.hpp"
 #include "mlark/persistence/task_output.hpp"
 #include "mlark/persistence/barcode.hpp"
 #include "mlark/persistence/ripser/ripser.hpp"
@@ -65,11 +66,6 @@ class EuclideanPointCloud {
 };
 
 namespace detail {
-
-inline std::string index_text(const std::vector<size_t>& idx) {
-  if (idx.size() == 1) return std::to_string(idx[0]);
-  return shape_to_string(idx);
-}
 
 // The enclosing radius: beyond it the Rips complex is a cone, so cutting the
 // filtration there loses no bar. NaN distances are ignored.
@@ -147,7 +143,7 @@ void compute_item_barcodes(const Tensor<T>& element, Tensor<Barcode<T>>& output,
     if (e == 0) return;
   if (shape.size() != 2) {
     const std::vector<size_t> at(index.begin(), index.end() - 1);
-    throw std::runtime_error("Point cloud at index " + detail::index_text(at) + " has unexpected shape " +
+    throw std::runtime_error("Point cloud at index " + index_to_string(at) + " has unexpected shape " +
                              shape_to_string(shape) + " (should be (m, n))");
   }
   const size_t m = shape[0];

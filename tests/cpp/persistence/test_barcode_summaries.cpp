@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <memory>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -185,6 +187,24 @@ TEST(RipsTask, PointCloudsAndShapeError) {
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Point cloud at index 2 has unexpected shape (5) (should be (m, n))");
+  }
+}
+
+TEST(RipsTask, PointCloudViewsAreReadThroughTheirStrides) {
+  // the unit square, stored coordinate-major: row 0 holds x, row 1 holds y
+  std::shared_ptr<double[]> coords(new double[8]{0, 1, 1, 0, 0, 0, 1, 1});
+  const mw::Tensor<double> transposed(coords, {4, 2}, {1, 4}, 0, mw::ViewType::Strided, false);
+  const mw::Tensor<double> reversed(coords, {4, 2}, {-1, 4}, 3, mw::ViewType::Strided, false);
+  mw::Tensor<mw::Tensor<double>> in({2}, mw::Tensor<double>());
+  in({0}) = transposed;
+  in({1}) = reversed;
+  mw::Tensor<Barcode<double>> out;
+  auto task = mw::detail::make_task<mw::ph::RipserTaskImpl<mw::Tensor<double>, double>>(in, out, 1, true);
+  task->start(mw::default_executor());
+  wait(*task);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(out({i, 0}), bc({{0, 1}, {0, 1}, {0, 1}})) << i;
+    EXPECT_EQ(out({i, 1}), bc({{1, std::sqrt(2.0)}})) << i;
   }
 }
 
