@@ -174,13 +174,15 @@ def test_pdist_needs_one_axis(shape):
         mw.Distance_f32_f32.pdist_lp(tensor, 2.0)
 
 
-def test_strided_view_gives_viewed_functions():
+@pytest.mark.parametrize("start,stop,step", [(1, None, 2), (None, None, -1), (10, 2, -3)])
+def test_strided_view_gives_viewed_functions(start, stop, step):
     arrays = random_pcf_arrays(np.random.default_rng(4), 12)
     tensor = tensor_of(arrays, np.float64)
-    view = tensor[[mw.slice_range(1, None, 2)]]
+    view = tensor[[mw.slice_range(start, stop, step)]]
     task, matrix = mw.Distance_f64_f64.pdist_l1(view)
     finish(task)
-    chosen = arrays[1::2]
+    chosen = arrays[start:stop:step]
+    assert matrix.size == len(chosen)
     expected = np.array([[reference_lp(a, b, 1) for b in chosen] for a in chosen])
     np.testing.assert_allclose(matrix.to_dense(), expected, rtol=1e-12, atol=1e-12)
 
