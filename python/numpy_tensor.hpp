@@ -29,7 +29,7 @@ class NumpyTensor {
     return s;
   }
 
-  size_t size() const { return static_cast<size_t>(arr_.size()); }
+  int64_t size() const { return static_cast<int64_t>(arr_.size()); }
   int64_t ndim() const { return static_cast<int64_t>(arr_.ndim()); }
   int64_t shape(int64_t dim) const {
     if (dim < 0 || dim >= ndim()) throw pybind11::index_error("invalid axis: " + std::to_string(dim));
