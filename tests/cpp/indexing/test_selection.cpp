@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,6 +64,18 @@ TEST(Selection, MaskedAssignRefusesBeforeWriting) {
     Tensor<int> big = iota_tensor({6});
     mw::masked_assign(t, mask, mw::slice(big, {mw::slice_range(std::nullopt, std::nullopt, -1)}));
     EXPECT_EQ(values(t), (std::vector<int>{5, 4, 3, 2, 1, 0}));
+}
+
+TEST(Selection, MaskBytesOtherThanOneSelectOnce) {
+    // What NumPy may leave in a bool buffer: any nonzero byte is one true entry.
+    Tensor<bool> mask({4}, false);
+    const unsigned char raw[4] = {2, 0, 255, 1};
+    std::memcpy(mask.data(), raw, sizeof raw);
+    Tensor<int> t = iota_tensor({4});
+    mw::masked_assign(t, mask, iota_tensor({3}));
+    EXPECT_EQ(values(t), (std::vector<int>{0, 1, 1, 2}));
+    EXPECT_EQ(values(mw::masked_select(t, mask)), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(mw::detail::true_indices(mask), (std::vector<size_t>{0, 2, 3}));
 }
 
 TEST(Selection, MaskedSelectOfZeroDimTensor) {
