@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -112,16 +113,25 @@ struct Backend {
     return mw::combine(f, g, op);
   }
 
+  // The interpreter lock is released only while waiting: a native reduction may need it on
+  // the workers (a ctypes callback), while submitting to the pool must stay serialised with
+  // limit_cpus, which replaces the pool under the lock.
+  struct WaitWithoutGil {
+    void operator()(std::future<void>& done) const {
+      {
+        py::gil_scoped_release release;
+        done.wait();
+      }
+      done.get();
+    }
+  };
+
   static Pcf parallel_reduce(const std::vector<Pcf>& pcfs, uint64_t address) {
     RectOp op = wrap(address);
-    py::gil_scoped_release release;
-    return mw::parallel_reduce(pcfs.begin(), pcfs.end(), op, 8, mw::default_executor());
+    return mw::parallel_reduce(pcfs.begin(), pcfs.end(), op, 8, mw::default_executor(), WaitWithoutGil{});
   }
 
-  static Pcf average(const std::vector<Pcf>& pcfs) {
-    py::gil_scoped_release release;
-    return mw::average(pcfs, 2);
-  }
+  static Pcf average(const std::vector<Pcf>& pcfs) { return mw::average(pcfs, 2, WaitWithoutGil{}); }
 
   static void warn_nonfinite(const Pcf& r) {
     for (const auto& p : r.points()) {

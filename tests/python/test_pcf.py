@@ -3,6 +3,8 @@ rectangles, backend functions and PCF futures."""
 
 import ctypes
 import math
+import os
+import threading
 import warnings
 
 import numpy as np
@@ -479,6 +481,35 @@ def test_empty_lists_and_null_addresses_are_refused(suffix, name, call, msg):
     with pytest.raises(ValueError) as info:
         call(cls("Backend", suffix), make(suffix, [[0, 1]]), addr)
     assert str(info.value) == msg
+
+
+def test_reductions_survive_pool_replacement_from_another_thread():
+    # The reductions let other Python threads run while they wait; one of those may
+    # replace the CPU pool meanwhile.
+    # No Python callback here: limit_cpus holds the interpreter lock while the old pool
+    # drains, so a reduction that needs the lock on the workers cannot finish meanwhile.
+    pcfs = [make("_f64_f64", [[0, i], [i + 1, 0]]) for i in range(16)]
+    expected = rows(mw.Backend_f64_f64.average(pcfs))
+    stop, results = [], []
+
+    def reduce_until_stopped():
+        r = None
+        while not stop:
+            r = mw.Backend_f64_f64.average(pcfs)
+        results.append(rows(r))
+
+    threads = [threading.Thread(target=reduce_until_stopped) for _ in range(3)]
+    try:
+        for t in threads:
+            t.start()
+        for k in range(300):
+            mw.limit_cpus(1 + k % 4)
+    finally:
+        stop.append(True)
+        for t in threads:
+            t.join()
+        mw.limit_cpus(os.cpu_count())
+    assert results == [expected] * len(threads)
 
 
 def test_parallel_reduce_propagates_callback_result_types():

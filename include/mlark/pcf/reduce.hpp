@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -22,6 +23,13 @@
 namespace mw {
 
 namespace detail {
+
+// Waits for the reduction's run on the pool and rethrows its first exception. Callers that
+// must let other threads work meanwhile pass their own wait; it must return only once the
+// run has ended, since the run refers to the caller's frame.
+struct BlockingWait {
+  void operator()(std::future<void>& done) const { done.get(); }
+};
 
 template <class T, class V>
 struct PcfAccumulator {
@@ -64,10 +72,11 @@ struct PcfAccumulator {
 }  // namespace detail
 
 // Reduces [begin, end) under op with blocks of block_size (0: one block). Blocks until
-// done; the first exception of the run is rethrown here. An empty range is refused.
-template <class It, class T, class V>
+// done (through `wait`); the first exception of the run is rethrown here. An empty range
+// is refused.
+template <class It, class T, class V, class Wait = detail::BlockingWait>
 Pcf<T, V> parallel_reduce(It begin, It end, std::function<V(const Rectangle<T, V>&)> op, size_t block_size,
-                          Executor& executor) {
+                          Executor& executor, Wait wait = {}) {
   const size_t n = static_cast<size_t>(end - begin);
   if (n == 0) throw std::invalid_argument("parallel_reduce: cannot reduce an empty list of PCFs");
   if (block_size == 0 || block_size > n) block_size = n;
@@ -76,36 +85,35 @@ Pcf<T, V> parallel_reduce(It begin, It end, std::function<V(const Rectangle<T, V
   accs.reserve(blocks.size());
   for (size_t b = 0; b < blocks.size(); ++b) accs.emplace_back(op);
 
-  executor
-      .submit([&] {
-        parallel_for_each(blocks.size(), 1, [&](size_t b0, size_t b1) {
-          for (size_t b = b0; b < b1; ++b) {
-            for (size_t i = blocks[b].first; i <= blocks[b].second; ++i) accs[b].add(*(begin + i));
-          }
-        });
-        // Level by level: entry j of a level holds accumulator index j * step.
-        for (size_t step = 1; step < blocks.size(); step *= 2) {
-          const size_t groups = (blocks.size() + 2 * step - 1) / (2 * step);
-          parallel_for_each(groups, 1, [&](size_t g0, size_t g1) {
-            for (size_t g = g0; g < g1; ++g) {
-              const size_t target = g * 2 * step;
-              const size_t other = target + step;
-              if (other < blocks.size()) accs[target].merge(accs[other].acc);
-            }
-          });
+  std::future<void> done = executor.submit([&] {
+    parallel_for_each(blocks.size(), 1, [&](size_t b0, size_t b1) {
+      for (size_t b = b0; b < b1; ++b) {
+        for (size_t i = blocks[b].first; i <= blocks[b].second; ++i) accs[b].add(*(begin + i));
+      }
+    });
+    // Level by level: entry j of a level holds accumulator index j * step.
+    for (size_t step = 1; step < blocks.size(); step *= 2) {
+      const size_t groups = (blocks.size() + 2 * step - 1) / (2 * step);
+      parallel_for_each(groups, 1, [&](size_t g0, size_t g1) {
+        for (size_t g = g0; g < g1; ++g) {
+          const size_t target = g * 2 * step;
+          const size_t other = target + step;
+          if (other < blocks.size()) accs[target].merge(accs[other].acc);
         }
-      })
-      .get();
+      });
+    }
+  });
+  wait(done);
   return accs[0].acc;
 }
 
 // Pointwise mean: the parallel sum divided by the count. An empty list is refused.
-template <class T, class V>
-Pcf<T, V> average(const std::vector<Pcf<T, V>>& pcfs, size_t block_size) {
+template <class T, class V, class Wait = detail::BlockingWait>
+Pcf<T, V> average(const std::vector<Pcf<T, V>>& pcfs, size_t block_size, Wait wait = {}) {
   if (pcfs.empty()) throw std::invalid_argument("average: cannot average an empty list of PCFs");
   Pcf<T, V> s = parallel_reduce(pcfs.begin(), pcfs.end(),
                                 std::function<V(const Rectangle<T, V>&)>(detail::OpSum<T, V>{}), block_size,
-                                default_executor());
+                                default_executor(), wait);
   return s / static_cast<V>(pcfs.size());
 }
 
