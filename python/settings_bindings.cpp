@@ -29,7 +29,19 @@ void register_settings_bindings(py::module_& m, const DeliverableInfo& info) {
         m.def("limit_gpus", [](uint64_t n) { mw::default_executor().limit_gpus(n); });
     }
     m.def("get_ngpus", info.get_ngpus);
-    m.def("limit_cpus", [](uint64_t n) { mw::default_executor().limit_cpus(n); });
+    m.def("limit_cpus", [](uint64_t n) {
+        mw::Executor& executor = mw::default_executor();
+        mw::Executor::check_cpu_workers(n);
+        {
+            // Work already on the pool may need the interpreter to finish (a
+            // reduction whose native function is a Python callback), so the
+            // drain runs without it. Submitting always happens under the lock,
+            // so the pool is replaced below with the lock held again.
+            py::gil_scoped_release release;
+            executor.wait_for_all();
+        }
+        executor.limit_cpus(n);
+    });
     const std::string build_type = info.build_type;
     m.def("_build_type", [build_type] { return build_type; });
 }

@@ -104,17 +104,17 @@ private:
     size_t pending_ = 0;
 };
 
-namespace {
-
-void check_cpu_worker_count(size_t n) {
+void Executor::check_cpu_workers(size_t n) {
     if (n == 0) throw std::runtime_error("A CPU pool needs at least one worker (got 0).");
     if (n > static_cast<size_t>(std::numeric_limits<int>::max() - 1)) {
         throw std::runtime_error("Requested CPU worker count " + std::to_string(n) + " is too large.");
     }
 }
 
+namespace {
+
 std::unique_ptr<CpuPool> make_cpu_pool(size_t n) {
-    check_cpu_worker_count(n);
+    Executor::check_cpu_workers(n);
     return std::make_unique<CpuPool>(n);
 }
 
@@ -138,7 +138,7 @@ void Executor::wait_for_all() { cpu_pool_->wait_for_all(); }
 
 void Executor::limit_cpus(size_t n) {
     if (!owned_cpu_pool_) throw std::runtime_error("Unable to set worker count on external pool.");
-    check_cpu_worker_count(n);
+    check_cpu_workers(n);
     // The old pool goes first: while two pools coexist the library caps the
     // workers at the smaller limit and would starve the new arena for good.
     cpu_pool_ = nullptr;

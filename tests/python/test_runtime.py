@@ -212,3 +212,35 @@ def test_import_under_another_interpreter_is_refused(interpreter):
         "Python version mismatch: module was compiled for Python 3.12, "
         f"but the interpreter version is incompatible: {version}."
     )
+
+
+def test_limit_cpus_lets_running_python_callbacks_finish():
+    # A reduction whose native function is a Python callback needs the
+    # interpreter on the pool's workers; resizing the pool meanwhile must wait
+    # for it without holding the interpreter from it.
+    import ctypes
+
+    import numpy as np
+
+    proto = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_double)
+
+    def slow_add(left, right, f, g):
+        time.sleep(0.0005)
+        return f + g
+
+    cb = proto(slow_add)
+    address = ctypes.cast(cb, ctypes.c_void_p).value
+    pcfs = [mw.Pcf_f64_f64(np.array([[0.0, float(i)], [1.0 + i, 0.0]])) for i in range(64)]
+    result = {}
+
+    def reduce():
+        result["pcf"] = mw.Backend_f64_f64.parallel_reduce(pcfs, address)
+
+    worker = threading.Thread(target=reduce)
+    worker.start()
+    time.sleep(0.02)
+    mw.limit_cpus(3)
+    worker.join(60)
+    assert not worker.is_alive()
+    assert np.asarray(result["pcf"])[0, 1] == sum(range(64))
+    mw.limit_cpus(os.cpu_count() or 1)

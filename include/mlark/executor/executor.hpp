@@ -39,6 +39,9 @@ public:
     // have finished. n == 0 is refused and the previous pool stays current.
     void limit_cpus(size_t n);
 
+    // Refuses a worker count that no pool can have, before anything waits.
+    static void check_cpu_workers(size_t n);
+
     // The GPU-driver pool, or null when there is none. Holders keep it alive.
     std::shared_ptr<GpuPool> gpu() const;
 
