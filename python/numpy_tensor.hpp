@@ -41,13 +41,24 @@ class NumpyTensor {
     return *reinterpret_cast<const T*>(bytes() + byte_offset(index));
   }
 
-  T& at(size_t i) { return arr_.mutable_at(static_cast<pybind11::ssize_t>(i)); }
-  const T& at(size_t i) const { return arr_.at(static_cast<pybind11::ssize_t>(i)); }
+  // Checked access: the array's own at() raises for a read-only array, a wrong
+  // number of axes or a position out of bounds; the element itself is then
+  // addressed by byte strides, which need not be multiples of the item size.
+  T& at(size_t i) {
+    (void)arr_.mutable_at(ssize(i));
+    return *reinterpret_cast<T*>(mutable_bytes() + byte_offset({i}));
+  }
+  const T& at(size_t i) const {
+    (void)arr_.at(ssize(i));
+    return *reinterpret_cast<const T*>(bytes() + byte_offset({i}));
+  }
   T& at(size_t i, size_t j) {
-    return arr_.mutable_at(static_cast<pybind11::ssize_t>(i), static_cast<pybind11::ssize_t>(j));
+    (void)arr_.mutable_at(ssize(i), ssize(j));
+    return *reinterpret_cast<T*>(mutable_bytes() + byte_offset({i, j}));
   }
   const T& at(size_t i, size_t j) const {
-    return arr_.at(static_cast<pybind11::ssize_t>(i), static_cast<pybind11::ssize_t>(j));
+    (void)arr_.at(ssize(i), ssize(j));
+    return *reinterpret_cast<const T*>(bytes() + byte_offset({i, j}));
   }
 
   // Raw access for algorithms that address elements by byte offsets.
@@ -60,6 +71,8 @@ class NumpyTensor {
   }
 
  private:
+  static pybind11::ssize_t ssize(size_t i) { return static_cast<pybind11::ssize_t>(i); }
+
   int64_t byte_offset(const std::vector<size_t>& index) const {
     int64_t off = 0;
     for (size_t d = 0; d < index.size(); ++d) off += static_cast<int64_t>(index[d]) * static_cast<int64_t>(arr_.strides(d));
