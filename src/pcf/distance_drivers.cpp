@@ -58,6 +58,38 @@ struct LpNormOf {
   T operator()(const Pcf<T, T>& f) const { return single_lp_norm(f, p); }
 };
 
+// The one road of distance and kernel matrices: refuse a wrong rank, make the
+// zero-filled result, then start the GPU or the CPU task over the tensor's PCFs.
+template <class Matrix, bool Symmetric, class T, class Op, class Runner>
+std::pair<TaskPtr, Matrix> pairwise_matrix(const Tensor<Pcf<T, T>>& pcfs, Op op, const Runner& runner,
+                                           const char* request, const char* gpu_line, const char* cpu_line) {
+  require_one_axis(pcfs, request);
+  const size_t n = pcfs.shape()[0];
+  Matrix matrix(n, T(0));
+  if (n == 0) return {make_empty_task(), matrix};
+  using It = Tensor1dValueIterator<Tensor<Pcf<T, T>>>;
+  const It begin(pcfs, 0);
+  const It end(pcfs, n);
+  if (use_gpu(static_cast<bool>(runner), n, settings().cuda_threshold)) {
+    verbose_line(gpu_line);
+    const std::vector<Pcf<T, T>> list(begin, end);
+    TaskPtr task = start_gpu_task(runner(matrix, list, T(0), std::numeric_limits<T>::max()));
+    return {std::move(task), matrix};
+  }
+  verbose_line(cpu_line);
+  TaskPtr task =
+      detail::make_started_task<CpuPairwiseIntegrationTask<Op, It, Matrix, Symmetric>>(matrix, begin, end, op);
+  return {std::move(task), matrix};
+}
+
+// Per-PCF norms: the task does its work as it starts.
+template <class T, class Fn>
+std::pair<TaskPtr, Tensor<T>> norms_of(const Tensor<Pcf<T, T>>& pcfs, Fn fn) {
+  Tensor<T> out(pcfs.shape(), T(0));
+  TaskPtr task = detail::make_started_task<ApplyFunctional<Tensor<Pcf<T, T>>, Tensor<T>, Fn>>(pcfs, out, fn);
+  return {std::move(task), out};
+}
+
 }  // namespace
 
 template <class T>
@@ -71,45 +103,15 @@ std::vector<Pcf<T, T>> to_vector(const Tensor<Pcf<T, T>>& t) {
 
 template <class T, class Op>
 std::pair<TaskPtr, DistanceMatrix<T>> pdist(const Tensor<Pcf<T, T>>& pcfs, Op op, const PairwiseRunner<T>& runner) {
-  require_one_axis(pcfs, "pdist");
-  const size_t n = pcfs.shape()[0];
-  DistanceMatrix<T> matrix(n, T(0));
-  if (n == 0) return {make_empty_task(), matrix};
-  using It = Tensor1dValueIterator<Tensor<Pcf<T, T>>>;
-  const It begin(pcfs, 0);
-  const It end(pcfs, n);
-  if (use_gpu(static_cast<bool>(runner), n, settings().cuda_threshold)) {
-    verbose_line("Integral computation on CUDA device(s)");
-    const std::vector<Pcf<T, T>> list(begin, end);
-    TaskPtr task = start_gpu_task(runner(matrix, list, T(0), std::numeric_limits<T>::max()));
-    return {std::move(task), matrix};
-  }
-  verbose_line("Integral computation on CPU(s)");
-  TaskPtr task =
-      detail::make_started_task<CpuPairwiseIntegrationTask<Op, It, DistanceMatrix<T>, false>>(matrix, begin, end, op);
-  return {std::move(task), matrix};
+  return pairwise_matrix<DistanceMatrix<T>, false>(pcfs, op, runner, "pdist", "Integral computation on CUDA device(s)",
+                                                   "Integral computation on CPU(s)");
 }
 
 template <class T>
 std::pair<TaskPtr, SymmetricMatrix<T>> l2_kernel(const Tensor<Pcf<T, T>>& pcfs, const KernelRunner<T>& runner) {
-  require_one_axis(pcfs, "l2");
-  const size_t n = pcfs.shape()[0];
-  SymmetricMatrix<T> matrix(n, T(0));
-  if (n == 0) return {make_empty_task(), matrix};
-  using It = Tensor1dValueIterator<Tensor<Pcf<T, T>>>;
-  const It begin(pcfs, 0);
-  const It end(pcfs, n);
-  if (use_gpu(static_cast<bool>(runner), n, settings().cuda_threshold)) {
-    verbose_line("Kernel computation on CUDA device(s)");
-    const std::vector<Pcf<T, T>> list(begin, end);
-    TaskPtr task = start_gpu_task(runner(matrix, list, T(0), std::numeric_limits<T>::max()));
-    return {std::move(task), matrix};
-  }
-  verbose_line("Kernel computation on CPU(s)");
-  using Op = OperationL2InnerProduct<T, T>;
-  TaskPtr task = detail::make_started_task<CpuPairwiseIntegrationTask<Op, It, SymmetricMatrix<T>, true>>(
-      matrix, begin, end, Op{});
-  return {std::move(task), matrix};
+  return pairwise_matrix<SymmetricMatrix<T>, true>(pcfs, OperationL2InnerProduct<T, T>{}, runner, "l2",
+                                                   "Kernel computation on CUDA device(s)",
+                                                   "Kernel computation on CPU(s)");
 }
 
 template <class T, class Op>
@@ -137,18 +139,12 @@ std::pair<TaskPtr, Tensor<T>> cdist(const Tensor<Pcf<T, T>>& x, const Tensor<Pcf
 
 template <class T>
 std::pair<TaskPtr, Tensor<T>> lpnorm_l1(const Tensor<Pcf<T, T>>& pcfs) {
-  Tensor<T> out(pcfs.shape(), T(0));
-  TaskPtr task = detail::make_started_task<ApplyFunctional<Tensor<Pcf<T, T>>, Tensor<T>, L1NormOf<T>>>(
-      pcfs, out, L1NormOf<T>{});
-  return {std::move(task), out};
+  return norms_of(pcfs, L1NormOf<T>{});
 }
 
 template <class T>
 std::pair<TaskPtr, Tensor<T>> lpnorm_lp(const Tensor<Pcf<T, T>>& pcfs, T p) {
-  Tensor<T> out(pcfs.shape(), T(0));
-  TaskPtr task = detail::make_started_task<ApplyFunctional<Tensor<Pcf<T, T>>, Tensor<T>, LpNormOf<T>>>(
-      pcfs, out, LpNormOf<T>{p});
-  return {std::move(task), out};
+  return norms_of(pcfs, LpNormOf<T>{p});
 }
 
 #define MW_DISTANCE_DRIVERS_INSTANTIATE(T)                                                                          \
