@@ -407,6 +407,38 @@ def test_combine_with_native_function(suffix, dtype, ctype):
         B.combine(f, g, -1)
 
 
+def largest(dtype):
+    return np.finfo(dtype).max if np.issubdtype(dtype, np.floating) else np.iinfo(dtype).max
+
+
+@pytest.mark.parametrize("suffix,dtype,ctype", PAIRS)
+def test_arithmetic_keeps_breakpoints_at_the_largest_time(suffix, dtype, ctype):
+    top = largest(dtype)
+    f = make(suffix, [[0, 1], [top, 2]])
+    zero = cls("Pcf", suffix)()
+    B = cls("Backend", suffix)
+    cb, addr = native(ctype, lambda l, r, fv, gv: fv + gv)
+    results = {
+        "f + 0": f + zero, "0 + f": zero + f, "f - 0": f - zero, "f * 1": f * make(suffix, [[0, 1]]),
+        "add": B.add(f, zero), "combine": B.combine(f, zero, addr),
+        "parallel_reduce": B.parallel_reduce([zero, f, zero], addr), "average": B.average([f, f]),
+    }
+    for name, result in results.items():
+        assert rows(result) == rows(f), name
+        assert result(top) == 2, name
+
+
+@pytest.mark.parametrize("suffix,dtype,_", FLOAT_PAIRS)
+def test_arithmetic_keeps_breakpoints_at_infinity(suffix, dtype, _):
+    f = make(suffix, [[0, 1], [np.inf, 2]])
+    g = make(suffix, [[0, 1], [largest(dtype), 3]])
+    assert rows(f + cls("Pcf", suffix)()) == rows(f)
+    assert (f + g)(np.inf) == 5 and (f + g)(largest(dtype)) == 4
+    mean = mw.Reductions_f32_f32 if suffix == "_f32_f32" else mw.Reductions_f64_f64
+    tensor = getattr(mw, "Pcf32Tensor" if suffix == "_f32_f32" else "Pcf64Tensor")(mw.Shape([2]), f)
+    assert rows(mean.mean(tensor, 0)._get_element([0])) == rows(f)
+
+
 @pytest.mark.parametrize("suffix,dtype,ctype", PAIRS)
 def test_parallel_reduce_matches_sequential_fold(suffix, dtype, ctype):
     rng = np.random.default_rng(11)

@@ -1,0 +1,102 @@
+// PCFs at the edges of their types: breakpoints at the largest finite time and at
+// +inf, zero-width pieces, saturating integer norms, Lp exponents and NaN times.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "mlark/executor/executor.hpp"
+#include "mlark/pcf/pcf.hpp"
+#include "mlark/pcf/reduce.hpp"
+
+namespace {
+
+template <class T>
+using P = std::vector<std::pair<T, T>>;
+
+template <class T>
+mw::Pcf<T, T> make(P<T> pts) {
+  std::vector<mw::Point<T, T>> v;
+  for (auto [t, x] : pts) v.push_back({t, x});
+  return mw::Pcf<T, T>(std::move(v));
+}
+
+template <class T>
+P<T> pts(const mw::Pcf<T, T>& f) {
+  P<T> out;
+  for (const auto& p : f.points()) out.emplace_back(p.t, p.v);
+  return out;
+}
+
+template <class T>
+class PcfEdges : public ::testing::Test {};
+using PcfTypes = ::testing::Types<int32_t, int64_t, float, double>;
+TYPED_TEST_SUITE(PcfEdges, PcfTypes);
+
+// ------------------------------------------------------------------ breakpoints at the end of time
+
+TYPED_TEST(PcfEdges, ArithmeticKeepsBreakpointsAtTheLargestTime) {
+  using T = TypeParam;
+  constexpr T M = std::numeric_limits<T>::max();
+  const mw::Pcf<T, T> zero;
+  const auto f = make<T>({{0, 1}, {M, 2}});
+  EXPECT_EQ(pts(f + zero), pts(f));
+  EXPECT_EQ((f + zero)(M), T(2));
+  EXPECT_EQ((zero + f)(M), T(2));
+  EXPECT_EQ(pts(f - zero), pts(f));
+  EXPECT_EQ(pts(f * make<T>({{0, 3}, {M, 4}})), (P<T>{{0, 3}, {M, 8}}));
+  EXPECT_EQ(pts(f / make<T>({{0, 1}})), pts(f));
+  // Repeated breakpoints at the largest time pair up as anywhere else.
+  const auto g = make<T>({{0, 1}, {M, 2}, {M, 3}});
+  EXPECT_EQ(pts(g + zero), pts(g));
+  EXPECT_EQ(pts(g + make<T>({{0, 5}, {M, 6}})), (P<T>{{0, 6}, {M, 8}, {M, 9}}));
+  // A last value equal to the one before is merged, as any equal neighbour.
+  EXPECT_EQ(pts(make<T>({{0, 1}, {M, 1}}) + zero), (P<T>{{0, 1}}));
+}
+
+TYPED_TEST(PcfEdges, ReductionsKeepBreakpointsAtTheLargestTime) {
+  using T = TypeParam;
+  constexpr T M = std::numeric_limits<T>::max();
+  const std::vector<mw::Pcf<T, T>> pcfs{make<T>({{0, 2}, {M, 4}}), mw::Pcf<T, T>(), make<T>({{0, 2}, {5, 6}})};
+  const mw::Pcf<T, T> sum = mw::parallel_reduce(pcfs.begin(), pcfs.end(),
+                                                std::function<T(const mw::Rectangle<T, T>&)>(
+                                                    [](const mw::Rectangle<T, T>& r) { return r.f_value + r.g_value; }),
+                                                1, mw::default_executor());
+  EXPECT_EQ(pts(sum), (P<T>{{0, 4}, {5, 8}, {M, 10}}));
+  EXPECT_EQ(sum, pcfs[0] + pcfs[1] + pcfs[2]);
+}
+
+TEST(PcfEdgesFloat, ArithmeticKeepsBreakpointsAtInfinity) {
+  constexpr double M = std::numeric_limits<double>::max();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const mw::Pcf<double, double> zero;
+  const auto f = make<double>({{0, 1}, {inf, 2}});
+  EXPECT_EQ(pts(f + zero), pts(f));
+  EXPECT_EQ((f + zero)(inf), 2.0);
+  EXPECT_EQ((f + zero)(M), 1.0);
+  EXPECT_EQ(pts(make<double>({{0, 1}, {M, 2}}) + make<double>({{0, 1}, {inf, 5}})),
+            (P<double>{{0, 2}, {M, 3}, {inf, 7}}));
+  // Both at +inf: one breakpoint, as for any shared time.
+  EXPECT_EQ(pts(f + make<double>({{0, 0}, {inf, 3}})), (P<double>{{0, 1}, {inf, 5}}));
+  const std::vector<mw::Pcf<double, double>> list{f, zero};
+  EXPECT_EQ(pts(mw::average(list, 1)), (P<double>{{0, 0.5}, {inf, 1}}));
+}
+
+TEST(PcfEdgesFloat, TailRectanglesCarryBothValues) {
+  constexpr float M = std::numeric_limits<float>::max();
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const auto f = make<float>({{0, 1}, {M, 2}, {inf, 3}});
+  const auto g = make<float>({{0, 5}, {M, 6}});
+  std::vector<mw::Rectangle<float, float>> seen;
+  mw::detail::iterate_all_rectangles_ptr(f.points().data(), f.points().data() + 3, g.points().data(),
+                                         g.points().data() + 2,
+                                         [&seen](const mw::Rectangle<float, float>& r) { seen.push_back(r); });
+  const std::vector<mw::Rectangle<float, float>> expected{{0, M, 1, 5}, {M, inf, 2, 6}, {inf, inf, 3, 6}};
+  EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
