@@ -346,3 +346,40 @@ def test_functions_on_one_grid_match_numpy(dtype):
     inner = lambda a, b: reference_value(a, b, lambda x, y: x * y)
     expected = np.array([[inner(a, b) for b in arrays] for a in arrays])
     np.testing.assert_allclose(kernel.to_dense(), expected, rtol=rtol * 10, atol=rtol * 10)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("poison", [np.inf, -np.inf, np.nan])
+def test_zero_width_pieces_add_nothing(dtype, poison):
+    """A breakpoint followed by one of the same time holds on no interval: whatever
+    its value, every distance and inner product is that of the function without it.
+    Enough functions share each grid for the grouped (lane) path to run too."""
+    dist, pcf, tensor_cls, _, _ = TYPES[dtype]
+    kernel_cls = mw.InnerProduct_f32_f32 if dtype == np.float32 else mw.InnerProduct_f64_f64
+    rng = np.random.default_rng(4)
+    plain, poisoned = [], []
+    for k in range(40):
+        values = rng.integers(-4, 5, 3).astype(dtype)
+        plain.append(np.array([[0, values[0]], [1, values[1]], [2, values[2]], [3, 0]], dtype=dtype))
+        at = 1 + k % 3  # a repeated time at 1, 2 or 3
+        rows = plain[-1].tolist()
+        rows.insert(at, [at, poison])
+        poisoned.append(np.array(rows, dtype=dtype))
+    a, b = tensor_of(plain, dtype), tensor_of(poisoned, dtype)
+
+    def results(t):
+        out = []
+        for task, m in (dist.pdist_l1(t), dist.pdist_lp(t, 2.0), kernel_cls.l2(t)):
+            finish(task)
+            out.append(m.to_dense())
+        for task, m in (dist.cdist_l1(t, a), dist.cdist_lp(a, t, 3.0)):
+            finish(task)
+            out.append(np.asarray(m).copy())
+        return out
+
+    for got, expected in zip(results(b), results(a)):
+        assert not np.isnan(got).any()
+        np.testing.assert_allclose(got, expected, rtol=1e-6)
+    f, g = pcf(poisoned[0]), pcf(poisoned[1])
+    assert dist.lp_distance_l1(f, g) == dist.lp_distance_l1(pcf(plain[0]), pcf(plain[1]))
+    assert dist.lp_distance_lp(f, g, 2.0) == dist.lp_distance_lp(pcf(plain[0]), pcf(plain[1]), 2.0)

@@ -557,7 +557,8 @@ NORMS = [
     ("_i32_i32", [[0, 3], [2, -1], [5, 0]], 9, 4, (1.0, 9), 3),
     ("_i64_i64", [[0, 3], [2, -1], [5, 0]], 9, 4, (3.0, 3), 3),
     ("_i32_i32", [[0, 3], [1, 0]], 3, 3, (2.7, 3), 3),  # p truncated to 2
-    ("_f64_f64", [[0, 1], [2, 7], [2, 0]], 2, math.sqrt(2), (2.0, math.sqrt(2)), 7),
+    # The 7 holds on no interval: f never takes it, so no norm counts it.
+    ("_f64_f64", [[0, 1], [2, 7], [2, 0]], 2, math.sqrt(2), (2.0, math.sqrt(2)), 1),
     ("_f64_f64", [[0, -5], [1, 2], [3, 0]], 9, math.sqrt(33), (1.0, 9), 5),
 ]
 
@@ -593,6 +594,45 @@ def test_norms_edge_values():
     # The most negative value is the largest magnitude, not a value that nothing exceeds.
     assert I.single_linfinity_norm(make("_i32_i32", [[0, 3], [1, -2**31]])) == 2**31 - 1
     assert mw.Backend_i64_i64.single_linfinity_norm(make("_i64_i64", [[0, -2**63]])) == 2**63 - 1
+
+
+@pytest.mark.parametrize("suffix", SUFFIXES)
+def test_zero_width_pieces_add_nothing_to_norms(suffix):
+    dtype = dict((s, d) for s, d, _ in PAIRS)[suffix]
+    B = cls("Backend", suffix)
+    plain = make(suffix, [[0, 2], [1, -3], [2, 0]])
+    extremes = [np.inf, -np.inf, np.nan] if suffix in ("_f32_f32", "_f64_f64") else [
+        np.iinfo(dtype).max, np.iinfo(dtype).min]
+    for x in extremes:
+        for data in ([[0, 2], [1, x], [1, -3], [2, 0]], [[0, 2], [1, -3], [2, x], [2, 0]]):
+            f = make(suffix, data)
+            assert B.single_l1_norm(f) == B.single_l1_norm(plain) == 5, data
+            assert B.single_l2_norm(f) == B.single_l2_norm(plain), data
+            assert B.single_lp_norm(f, 3.0) == B.single_lp_norm(plain, 3.0), data
+            assert B.single_linfinity_norm(f) == 3, data
+
+
+@pytest.mark.parametrize("suffix,dtype,_", INT_PAIRS)
+def test_integer_l1_and_l2_norms_saturate(suffix, dtype, _):
+    """Exact integer norms (Python integers) capped at the type's largest value:
+    never a wrapped small or negative number."""
+    top, low = int(np.iinfo(dtype).max), int(np.iinfo(dtype).min)
+    B = cls("Backend", suffix)
+    rng = np.random.default_rng(8)
+    cases = [[[0, top], [2, 0]], [[0, low], [1, 0]], [[0, top // 2 + 1], [1, -(top // 2 + 1)], [2, 0]],
+             [[0, 2**30], [4, 0]], [[0, 3], [2, -1], [5, 0]], [[0, 0], [7, 1]]]
+    for _ in range(50):
+        times = np.concatenate([[0], np.sort(rng.integers(1, 20, 4)), [25]])
+        values = np.append(rng.integers(low // 3, top // 3, 5, dtype=np.int64), 0)
+        cases.append(np.column_stack([times, values]).tolist())
+    for data in cases:
+        f = make(suffix, data)
+        ends = [int(t) for t, _ in data[1:]] + [top]
+        pieces = [(e - int(t), abs(int(v))) for (t, v), e in zip(data, ends)]
+        l1 = min(sum(w * m for w, m in pieces), top)
+        l2 = min(sum(w * m * m for w, m in pieces), top)
+        assert B.single_l1_norm(f) == l1, data
+        assert B.single_l2_norm(f) == int(math.sqrt(float(l2))), data
 
 
 # --------------------------------------------------------------------- futures

@@ -30,6 +30,15 @@ MW_HOST_DEVICE inline double op_abs(double x) { return ::fabs(x); }
 MW_HOST_DEVICE inline float op_pow(float x, float p) { return ::powf(x, p); }
 MW_HOST_DEVICE inline double op_pow(double x, double p) { return ::pow(x, p); }
 
+// The weighted term of one piece of an integral. A zero-width piece adds nothing,
+// whatever its value: 0 * inf would otherwise turn the whole integral into NaN.
+// For finite values this is bit for bit width * term, since adding a zero of either
+// sign to a sum that starts at +0 never changes it.
+template <class V>
+MW_HOST_DEVICE inline V piece_term(V width, V term) {
+  return width == V(0) ? V(0) : width * term;
+}
+
 }  // namespace detail
 
 template <class T, class V>
@@ -64,7 +73,8 @@ static_assert(sizeof(OperationLpDist<float, float>) == sizeof(float));
 static_assert(std::is_trivially_copyable_v<OperationL2InnerProduct<double, double>>);
 
 // Sum of (right - left) * op(f, g) over the rectangles of two non-empty
-// breakpoint ranges on [a, b], in walk order, without the final step. The
+// breakpoint ranges on [a, b], in walk order, without the final step; zero-width
+// rectangles add nothing. The
 // multiply and the add stay separate operations (no contraction).
 //
 // This is the rectangle walk of iterate_rectangles, written out so that the
@@ -94,13 +104,13 @@ inline V integrate_points(const Point<T, V>* fb, const Point<T, V>* fe, const Po
       ++gi;
     } else {
       const V width = static_cast<V>(b - t);
-      const V weighted = width * op(fv, gv);
+      const V weighted = detail::piece_term(width, op(fv, gv));
       val = val + weighted;
       break;
     }
     const T next = std::min(std::max(fi->t, gi->t), b);
     const V width = static_cast<V>(next - t);
-    const V weighted = width * op(fv, gv);
+    const V weighted = detail::piece_term(width, op(fv, gv));
     val = val + weighted;
     t = next;
   }
@@ -155,7 +165,7 @@ inline void integrate_points_multi(const Point<T, V>* const* fb, const Point<T, 
         ++w.gi;
       } else {
         const V width = static_cast<V>(b - w.t);
-        const V weighted = width * op(fv, gv);
+        const V weighted = detail::piece_term(width, op(fv, gv));
         w.val = w.val + weighted;
         w.active = false;
         --active;
@@ -163,7 +173,7 @@ inline void integrate_points_multi(const Point<T, V>* const* fb, const Point<T, 
       }
       const T next = std::min(std::max(w.fi->t, w.gi->t), b);
       const V width = static_cast<V>(next - w.t);
-      const V weighted = width * op(fv, gv);
+      const V weighted = detail::piece_term(width, op(fv, gv));
       w.val = w.val + weighted;
       w.t = next;
       if (!(next < b)) {

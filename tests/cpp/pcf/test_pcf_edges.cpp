@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "mlark/executor/executor.hpp"
+#include "mlark/pcf/integral_ops.hpp"
+#include "mlark/pcf/norms.hpp"
 #include "mlark/pcf/pcf.hpp"
 #include "mlark/pcf/reduce.hpp"
 
@@ -97,6 +99,76 @@ TEST(PcfEdgesFloat, TailRectanglesCarryBothValues) {
                                          [&seen](const mw::Rectangle<float, float>& r) { seen.push_back(r); });
   const std::vector<mw::Rectangle<float, float>> expected{{0, M, 1, 5}, {M, inf, 2, 6}, {inf, inf, 3, 6}};
   EXPECT_EQ(seen, expected);
+}
+
+// ------------------------------------------------------------------ zero-width pieces
+
+// Values that poison an integral when weighted by a zero width.
+template <class T>
+std::vector<T> extreme_values() {
+  if constexpr (std::is_integral_v<T>) {
+    return {std::numeric_limits<T>::max(), std::numeric_limits<T>::min()};
+  } else {
+    return {std::numeric_limits<T>::infinity(), -std::numeric_limits<T>::infinity(),
+            std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::max()};
+  }
+}
+
+TYPED_TEST(PcfEdges, ZeroWidthPiecesAddNothingToNorms) {
+  using T = TypeParam;
+  const auto plain = make<T>({{0, 2}, {1, 3}, {2, 0}});
+  for (T x : extreme_values<T>()) {
+    // A zero-width piece inside, and one just before the last (zero) value.
+    for (const auto& f : {make<T>({{0, 2}, {1, x}, {1, 3}, {2, 0}}), make<T>({{0, 2}, {1, 3}, {2, x}, {2, 0}})}) {
+      SCOPED_TRACE(f.to_string());
+      EXPECT_EQ(mw::single_l1_norm(f), mw::single_l1_norm(plain));
+      EXPECT_EQ(mw::single_l2_norm(f), mw::single_l2_norm(plain));
+      for (T p : {T(1), T(2), T(40)}) EXPECT_EQ(mw::single_lp_norm(f, p), mw::single_lp_norm(plain, p));
+      EXPECT_EQ(mw::single_linfinity_norm(f), T(3));
+    }
+  }
+}
+
+TYPED_TEST(PcfEdges, ZeroWidthPiecesAddNothingToIntegrals) {
+  using T = TypeParam;
+  if constexpr (std::is_floating_point_v<T>) {
+    const auto plain = make<T>({{0, 2}, {1, 3}, {2, 0}});
+    const auto g = make<T>({{0, 1}, {1.5, 4}, {3, 0}});
+    for (T x : extreme_values<T>()) {
+      const auto f = make<T>({{0, 2}, {1, x}, {1, 3}, {2, 0}});
+      EXPECT_EQ(mw::lp_distance(f, g, T(1)), mw::lp_distance(plain, g, T(1)));
+      EXPECT_EQ(mw::lp_distance(f, g, T(2)), mw::lp_distance(plain, g, T(2)));
+      EXPECT_EQ(mw::pair_value(f, g, mw::OperationL2InnerProduct<T, T>{}),
+                mw::pair_value(plain, g, mw::OperationL2InnerProduct<T, T>{}));
+      // Zero width where both functions change at once.
+      const auto h = make<T>({{0, 1}, {1, -x}, {1, 4}, {3, 0}});
+      EXPECT_FALSE(std::isnan(mw::lp_distance(f, h, T(1))));
+    }
+  }
+}
+
+// ------------------------------------------------------------------ saturating integer norms
+
+TYPED_TEST(PcfEdges, IntegerL1AndL2NormsSaturate) {
+  using T = TypeParam;
+  if constexpr (std::is_integral_v<T>) {
+    constexpr T top = std::numeric_limits<T>::max();
+    constexpr T low = std::numeric_limits<T>::min();
+    const T half = top / 2 + 1;
+    EXPECT_EQ(mw::single_l1_norm(make<T>({{0, top}, {2, 0}})), top);
+    EXPECT_EQ(mw::single_l1_norm(make<T>({{0, low}, {1, 0}})), top);
+    // Each term fits, their sum does not: it wrapped to the most negative value.
+    EXPECT_EQ(mw::single_l1_norm(make<T>({{0, half}, {1, T(-half)}, {2, 0}})), top);
+    // Without a zero last value the last piece reaches the largest time.
+    EXPECT_EQ(mw::single_l1_norm(make<T>({{0, 0}, {1, 4}})), top);
+    const T root = static_cast<T>(std::sqrt(static_cast<double>(top)));
+    EXPECT_EQ(mw::single_l2_norm(make<T>({{0, top}, {2, 0}})), root);
+    EXPECT_EQ(mw::single_l2_norm(make<T>({{0, low}, {1, 0}})), root);
+    EXPECT_EQ(mw::single_l2_norm(make<T>({{0, half}, {1, T(-half)}, {2, 0}})), root);
+    // Below saturation the sums are exact.
+    EXPECT_EQ(mw::single_l1_norm(make<T>({{0, 3}, {2, -1}, {5, 0}})), T(9));
+    EXPECT_EQ(mw::single_l2_norm(make<T>({{0, 3}, {2, -1}, {5, 0}})), T(4));
+  }
 }
 
 }  // namespace

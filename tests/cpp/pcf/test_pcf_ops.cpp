@@ -120,8 +120,9 @@ TEST(PcfNorms, FloatAndInteger) {
   EXPECT_TRUE(std::isinf(mw::single_l1_norm(make<float>({{0, 2}}))));
   EXPECT_EQ(mw::single_linfinity_norm(make<double>({{0, -5}, {1, 2}})), 5.0);
   EXPECT_EQ(mw::single_linfinity_norm(make<double>({{0, nan}, {1, nan}})), 0.0);
+  // The 7 holds on no interval: f never takes it, so no norm counts it.
   auto zw = make<double>({{0, 1}, {2, 7}, {2, 0}});
-  EXPECT_EQ(mw::single_linfinity_norm(zw), 7.0);
+  EXPECT_EQ(mw::single_linfinity_norm(zw), 1.0);
   EXPECT_EQ(mw::single_l1_norm(zw), 2.0);
   mw::Pcf<double, double> empty(std::vector<mw::Point<double, double>>{});
   EXPECT_EQ(mw::single_l1_norm(empty), 0.0);
