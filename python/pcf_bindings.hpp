@@ -20,6 +20,7 @@
 #include "mlark/executor/executor.hpp"
 #include "mlark/pcf/evaluate.hpp"
 #include "mlark/pcf/int_arith.hpp"
+#include "mlark/pcf/lp_exponent.hpp"
 #include "mlark/pcf/norms.hpp"
 #include "mlark/pcf/pcf.hpp"
 #include "mlark/pcf/rectangles.hpp"
@@ -202,7 +203,7 @@ struct Backend {
     c.def_static("single_l1_norm", [](const Pcf& f) { return mw::single_l1_norm(f); });
     c.def_static("single_l2_norm", [](const Pcf& f) { return mw::single_l2_norm(f); });
     c.def_static("single_lp_norm",
-                 [](const Pcf& f, double p) { return mw::single_lp_norm(f, mw::elem::from_double<V>(p)); });
+                 [](const Pcf& f, double p) { return mw::single_lp_norm(f, mw::lp_exponent_as<V>(p)); });
     c.def_static("single_linfinity_norm", [](const Pcf& f) { return mw::single_linfinity_norm(f); });
     c.def_static(
         "iterate_rectangles",

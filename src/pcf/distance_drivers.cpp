@@ -8,6 +8,7 @@
 #include "mlark/executor/executor.hpp"
 #include "mlark/executor/settings.hpp"
 #include "mlark/pcf/cross_task.hpp"
+#include "mlark/pcf/lp_exponent.hpp"
 #include "mlark/pcf/matrix_storage.hpp"
 #include "mlark/pcf/norm_task.hpp"
 #include "mlark/pcf/norms.hpp"
@@ -103,6 +104,7 @@ std::vector<Pcf<T, T>> to_vector(const Tensor<Pcf<T, T>>& t) {
 
 template <class T, class Op>
 std::pair<TaskPtr, DistanceMatrix<T>> pdist(const Tensor<Pcf<T, T>>& pcfs, Op op, const PairwiseRunner<T>& runner) {
+  detail::check_operation(op);
   return pairwise_matrix<DistanceMatrix<T>, false>(pcfs, op, runner, "pdist", "Integral computation on CUDA device(s)",
                                                    "Integral computation on CPU(s)");
 }
@@ -117,6 +119,7 @@ std::pair<TaskPtr, SymmetricMatrix<T>> l2_kernel(const Tensor<Pcf<T, T>>& pcfs, 
 template <class T, class Op>
 std::pair<TaskPtr, Tensor<T>> cdist(const Tensor<Pcf<T, T>>& x, const Tensor<Pcf<T, T>>& y, Op op,
                                     const CrossRunner<T>& runner) {
+  detail::check_operation(op);
   std::vector<size_t> shape(x.shape());
   shape.insert(shape.end(), y.shape().begin(), y.shape().end());
   // Zero storage straight from the system (see allocate_filled): the workers
@@ -144,6 +147,7 @@ std::pair<TaskPtr, Tensor<T>> lpnorm_l1(const Tensor<Pcf<T, T>>& pcfs) {
 
 template <class T>
 std::pair<TaskPtr, Tensor<T>> lpnorm_lp(const Tensor<Pcf<T, T>>& pcfs, T p) {
+  check_lp_exponent(static_cast<double>(p));
   return norms_of(pcfs, LpNormOf<T>{p});
 }
 

@@ -81,8 +81,6 @@ def test_single_pair_distances(dtype):
     assert dist.lp_distance_lp(f, g, 2) == pytest.approx(np.sqrt(13), rel=1e-6)
     assert dist.lp_distance_lp(f, g, 1.0) == dist.lp_distance_l1(f, g)
     assert dist.lp_distance_l1(f, f) == 0.0
-    assert np.isnan(dist.lp_distance_lp(f, g, float("nan")))
-    assert dist.lp_distance_lp(f, g, 0.0) == np.inf
     # The last piece runs to the largest finite time.
     one = pcf(np.array([[0, 1]], dtype=dtype))
     zero = pcf(np.array([[0, 0]], dtype=dtype))

@@ -588,7 +588,6 @@ def test_norms_edge_values():
     assert mw.Backend_f64_f64.single_lp_norm(d, 1.0) == mw.Backend_f64_f64.single_l1_norm(d)
     # Integer norms whose exact values leave the type saturate instead of faulting.
     I = mw.Backend_i32_i32
-    assert I.single_lp_norm(make("_i32_i32", [[0, 5]]), 0.0) == 2**31 - 1
     assert I.single_lp_norm(make("_i32_i32", [[0, 5]]), 2.0) == math.isqrt(2**31 - 1)  # the sum saturated
     assert I.single_l2_norm(make("_i32_i32", [[0, 2**31 - 1]])) >= 0
     # The most negative value is the largest magnitude, not a value that nothing exceeds.

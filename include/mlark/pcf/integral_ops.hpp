@@ -10,6 +10,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "mlark/pcf/lp_exponent.hpp"
 #include "mlark/pcf/pcf.hpp"
 #include "mlark/pcf/rectangles.hpp"
 
@@ -200,9 +201,24 @@ V pair_value(const Pcf<T, V>& f, const Pcf<T, V>& g, const Op& op) {
   return op.finalize(integrate(f, g, op, T(0), std::numeric_limits<T>::max()));
 }
 
-// The Lp distance of two PCFs; p == 1 takes the plain L1 integral.
+namespace detail {
+
+// Refuses an operation that gives no distance before any work starts.
+template <class Op>
+void check_operation(const Op&) {}
+
+template <class T, class V>
+void check_operation(const OperationLpDist<T, V>& op) {
+  check_lp_exponent(static_cast<double>(op.p));
+}
+
+}  // namespace detail
+
+// The Lp distance of two PCFs; p == 1 takes the plain L1 integral. p must be finite
+// and positive (std::invalid_argument otherwise).
 template <class T>
 T lp_distance(const Pcf<T, T>& f, const Pcf<T, T>& g, T p) {
+  check_lp_exponent(static_cast<double>(p));
   if (p == T(1)) return pair_value(f, g, OperationL1Dist<T, T>{});
   return pair_value(f, g, OperationLpDist<T, T>(p));
 }

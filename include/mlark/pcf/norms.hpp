@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "mlark/pcf/int_arith.hpp"
+#include "mlark/pcf/lp_exponent.hpp"
 #include "mlark/pcf/pcf.hpp"
 #include "mlark/pcf/rectangles.hpp"
 
@@ -83,8 +84,10 @@ V single_l2_norm(const Pcf<T, V>& f) {
   }
 }
 
+// p must be finite and positive (std::invalid_argument otherwise).
 template <class T, class V>
 V single_lp_norm(const Pcf<T, V>& f, V p) {
+  check_lp_exponent(static_cast<double>(p));
   V out = V(0);
   if constexpr (elem::is_int_v<V>) {
     const double pd = static_cast<double>(p);

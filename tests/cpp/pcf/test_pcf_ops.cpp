@@ -128,8 +128,8 @@ TEST(PcfNorms, FloatAndInteger) {
   EXPECT_EQ(mw::single_l1_norm(empty), 0.0);
   EXPECT_EQ(mw::single_l2_norm(empty), 0.0);
   EXPECT_EQ(mw::single_linfinity_norm(empty), 0.0);
-  // Integer overflow saturates in the final steps instead of faulting.
-  EXPECT_EQ(mw::single_lp_norm(make<int32_t>({{0, 5}}), 0), std::numeric_limits<int32_t>::max());
+  // An integer sum too large for the type saturates instead of faulting.
+  EXPECT_EQ(mw::single_lp_norm(make<int32_t>({{0, 5}}), 2), 46340);  // sqrt(2^31 - 1), truncated
   // The most negative value has no absolute value in its type; it is still the largest magnitude.
   EXPECT_EQ(mw::single_linfinity_norm(make<int32_t>({{0, 3}, {1, std::numeric_limits<int32_t>::min()}, {2, 0}})),
             std::numeric_limits<int32_t>::max());
