@@ -96,8 +96,8 @@ std::pair<TaskPtr, Tensor<T>> norms_of(const Tensor<Pcf<T, T>>& pcfs, Fn fn) {
 template <class T>
 std::vector<Pcf<T, T>> to_vector(const Tensor<Pcf<T, T>>& t) {
   std::vector<Pcf<T, T>> out;
-  if (t.size() == 0) return out;
-  out.reserve(t.size());
+  if (t.numel() == 0) return out;
+  out.reserve(t.numel());
   detail::walk(t, [&](const std::vector<size_t>& idx) { out.push_back(t.at(idx)); });
   return out;
 }
@@ -127,8 +127,9 @@ std::pair<TaskPtr, Tensor<T>> cdist(const Tensor<Pcf<T, T>>& x, const Tensor<Pcf
   const size_t count = detail::checked_numel(shape, sizeof(T));
   Tensor<T> out(detail::allocate_filled<T>(count, T(0)), shape, Tensor<T>::row_major_strides(shape), 0,
                 ViewType::Strided, true);
-  const size_t nx = x.size();
-  const size_t ny = y.size();
+  // A tensor without axes is the one PCF it holds.
+  const size_t nx = x.numel();
+  const size_t ny = y.numel();
   if (nx == 0 || ny == 0) return {make_empty_task(), out};
   const unsigned __int128 t = settings().cuda_threshold;
   if (use_gpu(static_cast<bool>(runner), static_cast<unsigned __int128>(nx) * ny, t * t)) {

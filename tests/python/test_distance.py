@@ -134,13 +134,37 @@ def test_empty_and_single_inputs(default_settings, capfd):
 
 def test_cdist_with_empty_inputs():
     y = mw.Pcf32Tensor(mw.Shape([2]))
-    for x, shape in [(mw.Pcf32Tensor(mw.Shape([])), [2]), (mw.Pcf32Tensor(mw.Shape([3, 0])), [3, 0, 2])]:
-        task, out = mw.Distance_f32_f32.cdist_l1(x, y)
-        assert task.wait_for(0) and task.work_total() == 0
-        assert out.shape == shape
-        assert not np.asarray(out).any()
-    task, out = mw.Distance_f32_f32.cdist_lp(y, mw.Pcf32Tensor(mw.Shape([])), 2.0)
-    assert task.wait_for(0) and out.shape == [2]
+    task, out = mw.Distance_f32_f32.cdist_l1(mw.Pcf32Tensor(mw.Shape([3, 0])), y)
+    assert task.wait_for(0) and task.work_total() == 0
+    assert out.shape == [3, 0, 2]
+    task, out = mw.Distance_f32_f32.cdist_l1(y, mw.Pcf32Tensor(mw.Shape([0])))
+    assert task.wait_for(0) and task.work_total() == 0 and out.shape == [2, 0]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("p", [1.0, 2.0])
+def test_cdist_with_a_zero_dimensional_tensor_uses_the_pcf_it_holds(dtype, p):
+    """As the norms do: the result has the other tensor's shape and holds that one PCF's
+    distances to each of its PCFs."""
+    dist, pcf, tensor_cls, _, rtol = TYPES[dtype]
+    rng = np.random.default_rng(12)
+    held = random_pcf_arrays(rng, 1, dtype=dtype)[0]
+    ys = random_pcf_arrays(rng, 6, dtype=dtype)
+    zero_d = tensor_cls(mw.Shape([]), pcf(held))
+    flat = tensor_of(ys, dtype)
+    y = tensor_cls(mw.Shape([2, 3]))
+    for k in range(6):
+        y._set_element([k // 3, k % 3], flat._get_element(k))
+    expected = np.array([reference_lp(held, b, p) for b in ys]).reshape(2, 3)
+    cdist = (lambda a, b: dist.cdist_l1(a, b)) if p == 1.0 else (lambda a, b: dist.cdist_lp(a, b, p))
+    for a, b in [(zero_d, y), (y, zero_d)]:
+        task, out = cdist(a, b)
+        finish(task)
+        assert out.shape == [2, 3] and task.work_total() == 6
+        np.testing.assert_allclose(np.asarray(out), expected, rtol=rtol * 10, atol=rtol)
+    task, out = cdist(zero_d, zero_d)
+    finish(task)
+    assert out.shape == [] and np.asarray(out).item() == 0.0
 
 
 def test_verbose_lines(default_settings, capfd):
