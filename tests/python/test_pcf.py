@@ -283,7 +283,8 @@ def test_scalar_evaluation(suffix):
 
 def test_scalar_evaluation_special_floats():
     f = make("_f32_f32", [[0, 1], [2, 5], [4, 3]])
-    assert f(3.999) == 5 and f(1e30) == 3 and f(math.inf) == 3 and f(math.nan) == 3 and f(-0.0) == 1
+    assert f(3.999) == 5 and f(1e30) == 3 and f(math.inf) == 3 and f(-0.0) == 1
+    assert math.isnan(f(math.nan))  # no time at all: no value
     assert isinstance(f(1), float)
 
 
@@ -311,7 +312,7 @@ def test_array_evaluation_order_ties_nan_and_shapes():
     assert f(np.array([3.0, 0, 2, 2, 1])).tolist() == [7, 1, 7, 7, 1]
     assert f(np.array([[2.0, 0.5], [1.0, 3.0]])).tolist() == [[7, 1], [1, 7]]
     out = f(np.array([5.0, np.nan, 0.0, np.nan, 3.0]))
-    assert out.tolist() == [3, 3, 1, 3, 7]  # NaN gives the last value, as f(nan) does
+    np.testing.assert_array_equal(out, [3, np.nan, 1, np.nan, 7])  # NaN gives NaN, as f(nan) does
     assert f(np.zeros((3, 0))).shape == (3, 0)
     z = f(np.array(2.5))
     assert z.shape == () and z == 7

@@ -3,6 +3,7 @@
 // evaluation at one time.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <iostream>
@@ -93,8 +94,12 @@ class Pcf {
   }
   void debug_print() const { std::cout << to_string() << std::endl; }
 
-  // The value of the last breakpoint whose time is <= t. NaN times give the last value.
+  // The value of the last breakpoint whose time is <= t. A NaN time is no time at all:
+  // its value is NaN.
   V operator()(T t) const {
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isnan(t)) return std::numeric_limits<V>::quiet_NaN();
+    }
     if (t < T(0)) detail::throw_before_time_zero();
     auto ub = std::upper_bound(points_.begin(), points_.end(), t, [](const T& x, const point_type& p) { return x < p.t; });
     if (ub == points_.begin()) detail::throw_before_time_zero();

@@ -145,7 +145,7 @@ TEST(PcfEvaluate, SingleTime) {
   EXPECT_EQ(f(3.999f), 5);
   EXPECT_EQ(f(4), 3);
   EXPECT_EQ(f(INFINITY), 3);
-  EXPECT_EQ(f(NAN), 3);
+  EXPECT_TRUE(std::isnan(f(NAN)));  // no time at all: no value
   EXPECT_EQ(f(-0.0f), 1);
   EXPECT_THROW(f(-1), std::domain_error);
   EXPECT_EQ(make<float>({{0, 1}, {2, 5}, {2, 7}})(2), 7);
@@ -168,7 +168,11 @@ TEST(PcfEvaluate, TensorAtManyTimesSerialAndParallel) {
     mw::Tensor<double> out(shape, -100.0);
     mw::tensor_eval(pcfs, times, out);
     for (size_t i = 0; i < 3; ++i)
-      for (size_t k = 0; k < 6; ++k) EXPECT_EQ(out.at({i, k / 3, k % 3}), fs[i](tv[k])) << thr << " " << i << " " << k;
+      for (size_t k = 0; k < 6; ++k) {
+        const double expected = k == 4 ? nan : fs[i](tv[k]);  // the NaN time
+        EXPECT_EQ(std::isnan(out.at({i, k / 3, k % 3})), std::isnan(expected)) << thr << " " << i << " " << k;
+        if (!std::isnan(expected)) EXPECT_EQ(out.at({i, k / 3, k % 3}), expected) << thr << " " << i << " " << k;
+      }
     times.at({1, 0}) = -1;
     mw::Tensor<double> out2(shape, -100.0);
     EXPECT_THROW(mw::tensor_eval(pcfs, times, out2), std::domain_error);
