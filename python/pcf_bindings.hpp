@@ -175,6 +175,10 @@ struct Backend {
     c.def("__call__", [](const Pcf& f, T t) { return f(t); });
     c.def("__call__",
           [](const Pcf& f, const py::array_t<T, py::array::forcecast>& times) { return pcf_eval_array(f, times); });
+    // A PCF exports its breakpoints as a buffer, so NumPy would take np.float64(2) * f
+    // as an array operation on them. Opting out of NumPy's operator dispatch makes
+    // NumPy scalars defer to the reflected operators, as Python numbers do.
+    c.attr("__array_ufunc__") = py::none();
   }
 
   static void register_rectangle_class(py::module_& m, const std::string& suffix) {

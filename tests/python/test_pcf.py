@@ -197,6 +197,46 @@ def test_pcf_with_number_keeps_breakpoints(suffix, name, x, fn):
     assert np.asarray(-make(suffix, data))[:, 1].tolist() == [-4, -4, 6]
 
 
+NUMPY_SCALAR_OPS = {
+    "s * f": lambda f, s: s * f, "s + f": lambda f, s: s + f, "s - f": lambda f, s: s - f,
+    "s / f": lambda f, s: s / f, "f * s": lambda f, s: f * s, "f + s": lambda f, s: f + s,
+    "f - s": lambda f, s: f - s, "f / s": lambda f, s: f / s,
+}
+
+
+@pytest.mark.parametrize("op", NUMPY_SCALAR_OPS.values(), ids=NUMPY_SCALAR_OPS.keys())
+@pytest.mark.parametrize("suffix,scalars", [
+    ("_f32_f32", [np.float64(2.0), np.float32(2), np.int64(2)]),
+    ("_f64_f64", [np.float64(2.0), np.float64(1), np.float32(2), np.int32(2)]),
+    ("_i32_i32", [np.int64(2), np.int32(1), np.int8(3)]),
+    ("_i64_i64", [np.int64(2), np.int32(3), np.uint8(2)]),
+])
+def test_numpy_scalars_combine_as_python_numbers_do(suffix, scalars, op):
+    """NumPy must not take the PCF for its breakpoint array: the PCF's own
+    (reflected) operators run and give a PCF."""
+    f = make(suffix, [[0, 1], [1, 4], [3, 0]])
+    for s in scalars:
+        python_number = float(s) if suffix in ("_f32_f32", "_f64_f64") else int(s)
+        result = op(f, s)
+        assert type(result) is cls("Pcf", suffix), (s, type(result))
+        np.testing.assert_array_equal(rows(result), rows(op(f, python_number)))
+
+
+@pytest.mark.parametrize("suffix", SUFFIXES)
+def test_pcfs_opt_out_of_numpy_ufuncs(suffix):
+    f = make(suffix, [[0, 1], [1, 0]])
+    assert cls("Pcf", suffix).__array_ufunc__ is None
+    with pytest.raises(TypeError):
+        np.add(f, 1)
+    # The breakpoints are still there for NumPy to read.
+    assert np.asarray(f).tolist() == [[0, 1], [1, 0]]
+    if suffix in ("_i32_i32", "_i64_i64"):
+        # A float does not combine with an integer PCF, whether Python's or NumPy's.
+        for s in (2.0, np.float64(2.0)):
+            with pytest.raises(TypeError):
+                s * f
+
+
 def test_rtruediv_and_float_division_by_zero():
     r = np.asarray(1.0 / make("_f32_f32", [[0, 2], [1, 0]]))
     assert r.tolist() == [[0, 0.5], [1, math.inf]]
