@@ -13,25 +13,13 @@
 #include "mlark/pcf/reduce.hpp"
 #include "mlark/pcf/reduce_dim.hpp"
 #include "mlark/pcf/serial_content.hpp"
+#include "support/pcf_support.hpp"
 
 namespace {
 
-template <class T>
-using P = std::vector<std::pair<T, T>>;
-
-template <class T>
-mw::Pcf<T, T> make(P<T> pts) {
-  std::vector<mw::Point<T, T>> v;
-  for (auto [t, x] : pts) v.push_back({t, x});
-  return mw::Pcf<T, T>(std::move(v));
-}
-
-template <class T>
-P<T> pts(const mw::Pcf<T, T>& f) {
-  P<T> out;
-  for (const auto& p : f.points()) out.emplace_back(p.t, p.v);
-  return out;
-}
+using mw_test::make;
+using mw_test::P;
+using mw_test::pts;
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
