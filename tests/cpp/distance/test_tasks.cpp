@@ -89,6 +89,34 @@ TYPED_TEST(DriverTest, PdistMatchesPairValues) {
   }
 }
 
+TYPED_TEST(DriverTest, ZeroWidthPiecesAddNothingOnEveryPath) {
+  using T = TypeParam;
+  // Breakpoints of equal times holding an infinite value: the side-by-side and
+  // the single walks of every task must skip them.
+  auto plain = random_tensor<T>({23}, 12);
+  auto poisoned = plain.copy();
+  for (size_t k = 0; k < 23; k += 2) {
+    std::vector<mw::Point<T, T>> pts(plain.at(k).points());
+    const size_t at = pts.size() / 2;
+    pts.insert(pts.begin() + static_cast<std::ptrdiff_t>(at), {pts[at].t, std::numeric_limits<T>::infinity()});
+    poisoned.at(k) = PcfT<T>(std::move(pts));
+  }
+  auto [t1, m1] = mw::pdist(plain, mw::OperationL1Dist<T, T>{}, {});
+  auto [t2, m2] = mw::pdist(poisoned, mw::OperationL1Dist<T, T>{}, {});
+  auto [t3, x1] = mw::cdist(plain, plain, mw::OperationLpDist<T, T>(T(2)), {});
+  auto [t4, x2] = mw::cdist(poisoned, poisoned, mw::OperationLpDist<T, T>(T(2)), {});
+  auto [t5, k1] = mw::l2_kernel(plain, {});
+  auto [t6, k2] = mw::l2_kernel(poisoned, {});
+  for (auto* t : {t1.get(), t2.get(), t3.get(), t4.get(), t5.get(), t6.get()}) ASSERT_TRUE(finish(*t));
+  for (size_t i = 0; i < 23; ++i) {
+    for (size_t j = 0; j < 23; ++j) {
+      EXPECT_EQ(std::as_const(m2)(i, j), std::as_const(m1)(i, j)) << i << "," << j;
+      EXPECT_EQ(x2.at({i, j}), x1.at({i, j})) << i << "," << j;
+      EXPECT_EQ(std::as_const(k2)(i, j), std::as_const(k1)(i, j)) << i << "," << j;
+    }
+  }
+}
+
 TYPED_TEST(DriverTest, KernelMatchesPairValues) {
   using T = TypeParam;
   auto pcfs = random_tensor<T>({23}, 2);
