@@ -10,6 +10,7 @@
 #include "bindings.hpp"
 #include "mlark/pcf/distance_drivers.hpp"
 #include "mlark/pcf/integral_ops.hpp"
+#include "mlark/pcf/lp_exponent.hpp"
 #include "runner.hpp"
 
 namespace py = pybind11;
@@ -25,16 +26,20 @@ struct PyDistanceBindings {
     static py::tuple pdist_l1(const Pcfs& pcfs) {
         return task_and_result(mw::pdist(pcfs, mw::OperationL1Dist<T, T>{}, pdist_l1_runner<T>()));
     }
-    static py::tuple pdist_lp(const Pcfs& pcfs, T p) {
-        return task_and_result(mw::pdist(pcfs, mw::OperationLpDist<T, T>(p), pdist_lp_runner<T>(p)));
+    static py::tuple pdist_lp(const Pcfs& pcfs, double p) {
+        const T q = mw::lp_exponent_as<T>(p);
+        return task_and_result(mw::pdist(pcfs, mw::OperationLpDist<T, T>(q), pdist_lp_runner<T>(q)));
     }
     static T lp_distance_l1(const mw::Pcf<T, T>& f, const mw::Pcf<T, T>& g) { return mw::lp_distance(f, g, T(1)); }
-    static T lp_distance_lp(const mw::Pcf<T, T>& f, const mw::Pcf<T, T>& g, T p) { return mw::lp_distance(f, g, p); }
+    static T lp_distance_lp(const mw::Pcf<T, T>& f, const mw::Pcf<T, T>& g, double p) {
+        return mw::lp_distance(f, g, mw::lp_exponent_as<T>(p));
+    }
     static py::tuple cdist_l1(const Pcfs& x, const Pcfs& y) {
         return task_and_result(mw::cdist(x, y, mw::OperationL1Dist<T, T>{}, cdist_l1_runner<T>()));
     }
-    static py::tuple cdist_lp(const Pcfs& x, const Pcfs& y, T p) {
-        return task_and_result(mw::cdist(x, y, mw::OperationLpDist<T, T>(p), cdist_lp_runner<T>(p)));
+    static py::tuple cdist_lp(const Pcfs& x, const Pcfs& y, double p) {
+        const T q = mw::lp_exponent_as<T>(p);
+        return task_and_result(mw::cdist(x, y, mw::OperationLpDist<T, T>(q), cdist_lp_runner<T>(q)));
     }
 
     static void register_class(py::module_& m, const std::string& suffix) {

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,13 @@ void check_square(const py::array_t<T, py::array::forcecast>& array) {
     if (array.shape(0) != array.shape(1)) throw std::invalid_argument("Expected a square array");
 }
 
+// A NaN off the diagonal compares unequal to its mirror entry, which would
+// otherwise be reported as asymmetry; the caller is told what the matrix holds.
+template <class T>
+void check_not_nan(T a, T b) {
+    if (std::isnan(a) || std::isnan(b)) throw std::invalid_argument("Matrix contains NaN");
+}
+
 template <class T>
 mw::SymmetricMatrix<T> symmetric_from_dense(const py::array_t<T, py::array::forcecast>& array) {
     check_square(array);
@@ -74,6 +82,7 @@ mw::SymmetricMatrix<T> symmetric_from_dense(const py::array_t<T, py::array::forc
     for (py::ssize_t i = 0; i < n; ++i) {
         m(i, i) = a(i, i);
         for (py::ssize_t j = i + 1; j < n; ++j) {
+            check_not_nan(a(i, j), a(j, i));
             if (!(a(i, j) == a(j, i))) throw std::invalid_argument("Matrix must be symmetric");
             m(i, j) = a(i, j);
         }
@@ -92,6 +101,7 @@ mw::DistanceMatrix<T> distance_from_dense(const py::array_t<T, py::array::forcec
     mw::DistanceMatrix<T> m(static_cast<size_t>(n), T(0));
     for (py::ssize_t i = 0; i < n; ++i) {
         for (py::ssize_t j = i + 1; j < n; ++j) {
+            check_not_nan(a(i, j), a(j, i));
             if (a(i, j) < T(0)) throw std::invalid_argument("Entries must be nonnegative");
             if (!(a(i, j) == a(j, i))) throw std::invalid_argument("Matrix must be symmetric");
             m(i, j) = a(i, j);

@@ -9,6 +9,7 @@
 
 #include "bindings.hpp"
 #include "mlark/pcf/distance_drivers.hpp"
+#include "mlark/pcf/lp_exponent.hpp"
 #include "runner.hpp"
 
 namespace py = pybind11;
@@ -22,7 +23,9 @@ struct PyNormsBindings {
     using Pcfs = mw::Tensor<mw::Pcf<T, T>>;
 
     static py::tuple lpnorm_l1(const Pcfs& pcfs) { return task_and_result(mw::lpnorm_l1<T>(pcfs)); }
-    static py::tuple lpnorm_lp(const Pcfs& pcfs, T p) { return task_and_result(mw::lpnorm_lp<T>(pcfs, p)); }
+    static py::tuple lpnorm_lp(const Pcfs& pcfs, double p) {
+        return task_and_result(mw::lpnorm_lp<T>(pcfs, mw::lp_exponent_as<T>(p)));
+    }
 
     static void register_class(py::module_& m, const std::string& suffix) {
         py::class_<PyNormsBindings>(m, ("Norms" + suffix).c_str())

@@ -20,6 +20,7 @@
 #include "mlark/executor/executor.hpp"
 #include "mlark/pcf/evaluate.hpp"
 #include "mlark/pcf/int_arith.hpp"
+#include "mlark/pcf/lp_exponent.hpp"
 #include "mlark/pcf/norms.hpp"
 #include "mlark/pcf/pcf.hpp"
 #include "mlark/pcf/rectangles.hpp"
@@ -174,6 +175,10 @@ struct Backend {
     c.def("__call__", [](const Pcf& f, T t) { return f(t); });
     c.def("__call__",
           [](const Pcf& f, const py::array_t<T, py::array::forcecast>& times) { return pcf_eval_array(f, times); });
+    // A PCF exports its breakpoints as a buffer, so NumPy would take np.float64(2) * f
+    // as an array operation on them. Opting out of NumPy's operator dispatch makes
+    // NumPy scalars defer to the reflected operators, as Python numbers do.
+    c.attr("__array_ufunc__") = py::none();
   }
 
   static void register_rectangle_class(py::module_& m, const std::string& suffix) {
@@ -202,7 +207,7 @@ struct Backend {
     c.def_static("single_l1_norm", [](const Pcf& f) { return mw::single_l1_norm(f); });
     c.def_static("single_l2_norm", [](const Pcf& f) { return mw::single_l2_norm(f); });
     c.def_static("single_lp_norm",
-                 [](const Pcf& f, double p) { return mw::single_lp_norm(f, mw::elem::from_double<V>(p)); });
+                 [](const Pcf& f, double p) { return mw::single_lp_norm(f, mw::lp_exponent_as<V>(p)); });
     c.def_static("single_linfinity_norm", [](const Pcf& f) { return mw::single_linfinity_norm(f); });
     c.def_static(
         "iterate_rectangles",

@@ -34,6 +34,7 @@
 #include "mlark/tensor/indexing.hpp"
 #include "mlark/tensor/selection.hpp"
 #include "mlark/tensor/tensor.hpp"
+#include "tensor_array.hpp"
 
 namespace mw_py {
 
@@ -181,6 +182,11 @@ py::class_<mw::Tensor<T>> register_tensor_class(py::module_& m, const std::strin
         if constexpr (numeric) {
             py::class_<Tensor> c(m, name.c_str(), py::buffer_protocol());
             c.def_buffer(&tensor_buffer<T>);
+            c.def("__array__", &tensor_array<T>, py::arg("dtype") = py::none(), py::arg("copy") = py::none(),
+                  "The tensor as a NumPy array: its own elements when it is contiguous, else a copy.\n\n"
+                  "dtype: the element type wanted (None: the tensor's own); another type is a copy.\n"
+                  "copy: None copies only where needed, True always, False never (ValueError where a copy "
+                  "is needed).");
             return c;
         } else {
             return py::class_<Tensor>(m, name.c_str());

@@ -8,6 +8,7 @@
 #include "mlark/executor/executor.hpp"
 #include "mlark/executor/settings.hpp"
 #include "mlark/pcf/cross_task.hpp"
+#include "mlark/pcf/lp_exponent.hpp"
 #include "mlark/pcf/matrix_storage.hpp"
 #include "mlark/pcf/norm_task.hpp"
 #include "mlark/pcf/norms.hpp"
@@ -95,14 +96,15 @@ std::pair<TaskPtr, Tensor<T>> norms_of(const Tensor<Pcf<T, T>>& pcfs, Fn fn) {
 template <class T>
 std::vector<Pcf<T, T>> to_vector(const Tensor<Pcf<T, T>>& t) {
   std::vector<Pcf<T, T>> out;
-  if (t.size() == 0) return out;
-  out.reserve(t.size());
+  if (t.numel() == 0) return out;
+  out.reserve(t.numel());
   detail::walk(t, [&](const std::vector<size_t>& idx) { out.push_back(t.at(idx)); });
   return out;
 }
 
 template <class T, class Op>
 std::pair<TaskPtr, DistanceMatrix<T>> pdist(const Tensor<Pcf<T, T>>& pcfs, Op op, const PairwiseRunner<T>& runner) {
+  detail::check_operation(op);
   return pairwise_matrix<DistanceMatrix<T>, false>(pcfs, op, runner, "pdist", "Integral computation on CUDA device(s)",
                                                    "Integral computation on CPU(s)");
 }
@@ -117,6 +119,7 @@ std::pair<TaskPtr, SymmetricMatrix<T>> l2_kernel(const Tensor<Pcf<T, T>>& pcfs, 
 template <class T, class Op>
 std::pair<TaskPtr, Tensor<T>> cdist(const Tensor<Pcf<T, T>>& x, const Tensor<Pcf<T, T>>& y, Op op,
                                     const CrossRunner<T>& runner) {
+  detail::check_operation(op);
   std::vector<size_t> shape(x.shape());
   shape.insert(shape.end(), y.shape().begin(), y.shape().end());
   // Zero storage straight from the system (see allocate_filled): the workers
@@ -124,8 +127,9 @@ std::pair<TaskPtr, Tensor<T>> cdist(const Tensor<Pcf<T, T>>& x, const Tensor<Pcf
   const size_t count = detail::checked_numel(shape, sizeof(T));
   Tensor<T> out(detail::allocate_filled<T>(count, T(0)), shape, Tensor<T>::row_major_strides(shape), 0,
                 ViewType::Strided, true);
-  const size_t nx = x.size();
-  const size_t ny = y.size();
+  // A tensor without axes is the one PCF it holds.
+  const size_t nx = x.numel();
+  const size_t ny = y.numel();
   if (nx == 0 || ny == 0) return {make_empty_task(), out};
   const unsigned __int128 t = settings().cuda_threshold;
   if (use_gpu(static_cast<bool>(runner), static_cast<unsigned __int128>(nx) * ny, t * t)) {
@@ -144,6 +148,7 @@ std::pair<TaskPtr, Tensor<T>> lpnorm_l1(const Tensor<Pcf<T, T>>& pcfs) {
 
 template <class T>
 std::pair<TaskPtr, Tensor<T>> lpnorm_lp(const Tensor<Pcf<T, T>>& pcfs, T p) {
+  check_lp_exponent(static_cast<double>(p));
   return norms_of(pcfs, LpNormOf<T>{p});
 }
 

@@ -16,6 +16,21 @@ T clamp_to_zero(T t) {
   return t < T(0) ? T(0) : t;
 }
 
+// A bar that closes before it opens is alive at no time: it leaves no event in any
+// summary (a Betti curve would otherwise count it negatively between its ends).
+template <class T>
+bool is_reversed(const PersistencePair<T>& bar) {
+  return !is_infinite(bar.death) && bar.death < bar.birth;
+}
+
+// (b + d) / 2 without overflow: the halves are added when the sum leaves the range.
+template <class T>
+T midpoint(T b, T d) {
+  const T m = (b + d) / T(2);
+  if (std::isfinite(m) || !std::isfinite(b) || !std::isfinite(d)) return m;
+  return b / T(2) + d / T(2);
+}
+
 }  // namespace
 
 template <class T>
@@ -29,7 +44,7 @@ Pcf<T, T> barcode_to_betti_curve(const Barcode<T>& barcode) {
   std::vector<Event> events;
   events.reserve(2 * bars.size());
   for (const auto& bar : bars) {
-    if (std::isnan(bar.birth) || std::isnan(bar.death)) continue;
+    if (std::isnan(bar.birth) || std::isnan(bar.death) || is_reversed(bar)) continue;
     events.push_back({clamp_to_zero(bar.birth), +1});
     if (!is_infinite(bar.death)) events.push_back({clamp_to_zero(bar.death), -1});
   }
@@ -59,6 +74,7 @@ Pcf<T, T> barcode_to_stable_rank(const Barcode<T>& barcode) {
   std::vector<T> lifetimes;
   lifetimes.reserve(bars.size());
   for (const auto& bar : bars) {
+    if (is_reversed(bar)) continue;
     const T life = bar.death == std::numeric_limits<T>::max() ? bar.death : bar.death - bar.birth;
     if (std::isnan(life)) continue;
     lifetimes.push_back(clamp_to_zero(life));
@@ -88,8 +104,8 @@ Pcf<T, T> barcode_to_accumulated_persistence(const Barcode<T>& barcode, T max_de
   std::vector<std::pair<T, T>> entries;  // (midpoint, lifetime)
   entries.reserve(bars.size());
   for (const auto& bar : bars) {
-    if (is_infinite(bar.death) || max_death < bar.death) continue;
-    const T mid = (bar.birth + bar.death) / T(2);
+    if (is_infinite(bar.death) || max_death < bar.death || is_reversed(bar)) continue;
+    const T mid = midpoint(bar.birth, bar.death);
     if (std::isnan(mid)) continue;
     entries.emplace_back(clamp_to_zero(mid), bar.death - bar.birth);
   }

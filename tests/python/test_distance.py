@@ -81,8 +81,6 @@ def test_single_pair_distances(dtype):
     assert dist.lp_distance_lp(f, g, 2) == pytest.approx(np.sqrt(13), rel=1e-6)
     assert dist.lp_distance_lp(f, g, 1.0) == dist.lp_distance_l1(f, g)
     assert dist.lp_distance_l1(f, f) == 0.0
-    assert np.isnan(dist.lp_distance_lp(f, g, float("nan")))
-    assert dist.lp_distance_lp(f, g, 0.0) == np.inf
     # The last piece runs to the largest finite time.
     one = pcf(np.array([[0, 1]], dtype=dtype))
     zero = pcf(np.array([[0, 0]], dtype=dtype))
@@ -136,13 +134,37 @@ def test_empty_and_single_inputs(default_settings, capfd):
 
 def test_cdist_with_empty_inputs():
     y = mw.Pcf32Tensor(mw.Shape([2]))
-    for x, shape in [(mw.Pcf32Tensor(mw.Shape([])), [2]), (mw.Pcf32Tensor(mw.Shape([3, 0])), [3, 0, 2])]:
-        task, out = mw.Distance_f32_f32.cdist_l1(x, y)
-        assert task.wait_for(0) and task.work_total() == 0
-        assert out.shape == shape
-        assert not np.asarray(out).any()
-    task, out = mw.Distance_f32_f32.cdist_lp(y, mw.Pcf32Tensor(mw.Shape([])), 2.0)
-    assert task.wait_for(0) and out.shape == [2]
+    task, out = mw.Distance_f32_f32.cdist_l1(mw.Pcf32Tensor(mw.Shape([3, 0])), y)
+    assert task.wait_for(0) and task.work_total() == 0
+    assert out.shape == [3, 0, 2]
+    task, out = mw.Distance_f32_f32.cdist_l1(y, mw.Pcf32Tensor(mw.Shape([0])))
+    assert task.wait_for(0) and task.work_total() == 0 and out.shape == [2, 0]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("p", [1.0, 2.0])
+def test_cdist_with_a_zero_dimensional_tensor_uses_the_pcf_it_holds(dtype, p):
+    """As the norms do: the result has the other tensor's shape and holds that one PCF's
+    distances to each of its PCFs."""
+    dist, pcf, tensor_cls, _, rtol = TYPES[dtype]
+    rng = np.random.default_rng(12)
+    held = random_pcf_arrays(rng, 1, dtype=dtype)[0]
+    ys = random_pcf_arrays(rng, 6, dtype=dtype)
+    zero_d = tensor_cls(mw.Shape([]), pcf(held))
+    flat = tensor_of(ys, dtype)
+    y = tensor_cls(mw.Shape([2, 3]))
+    for k in range(6):
+        y._set_element([k // 3, k % 3], flat._get_element(k))
+    expected = np.array([reference_lp(held, b, p) for b in ys]).reshape(2, 3)
+    cdist = (lambda a, b: dist.cdist_l1(a, b)) if p == 1.0 else (lambda a, b: dist.cdist_lp(a, b, p))
+    for a, b in [(zero_d, y), (y, zero_d)]:
+        task, out = cdist(a, b)
+        finish(task)
+        assert out.shape == [2, 3] and task.work_total() == 6
+        np.testing.assert_allclose(np.asarray(out), expected, rtol=rtol * 10, atol=rtol)
+    task, out = cdist(zero_d, zero_d)
+    finish(task)
+    assert out.shape == [] and np.asarray(out).item() == 0.0
 
 
 def test_verbose_lines(default_settings, capfd):
@@ -346,3 +368,40 @@ def test_functions_on_one_grid_match_numpy(dtype):
     inner = lambda a, b: reference_value(a, b, lambda x, y: x * y)
     expected = np.array([[inner(a, b) for b in arrays] for a in arrays])
     np.testing.assert_allclose(kernel.to_dense(), expected, rtol=rtol * 10, atol=rtol * 10)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("poison", [np.inf, -np.inf, np.nan])
+def test_zero_width_pieces_add_nothing(dtype, poison):
+    """A breakpoint followed by one of the same time holds on no interval: whatever
+    its value, every distance and inner product is that of the function without it.
+    Enough functions share each grid for the grouped (lane) path to run too."""
+    dist, pcf, tensor_cls, _, _ = TYPES[dtype]
+    kernel_cls = mw.InnerProduct_f32_f32 if dtype == np.float32 else mw.InnerProduct_f64_f64
+    rng = np.random.default_rng(4)
+    plain, poisoned = [], []
+    for k in range(40):
+        values = rng.integers(-4, 5, 3).astype(dtype)
+        plain.append(np.array([[0, values[0]], [1, values[1]], [2, values[2]], [3, 0]], dtype=dtype))
+        at = 1 + k % 3  # a repeated time at 1, 2 or 3
+        rows = plain[-1].tolist()
+        rows.insert(at, [at, poison])
+        poisoned.append(np.array(rows, dtype=dtype))
+    a, b = tensor_of(plain, dtype), tensor_of(poisoned, dtype)
+
+    def results(t):
+        out = []
+        for task, m in (dist.pdist_l1(t), dist.pdist_lp(t, 2.0), kernel_cls.l2(t)):
+            finish(task)
+            out.append(m.to_dense())
+        for task, m in (dist.cdist_l1(t, a), dist.cdist_lp(a, t, 3.0)):
+            finish(task)
+            out.append(np.asarray(m).copy())
+        return out
+
+    for got, expected in zip(results(b), results(a)):
+        assert not np.isnan(got).any()
+        np.testing.assert_allclose(got, expected, rtol=1e-6)
+    f, g = pcf(poisoned[0]), pcf(poisoned[1])
+    assert dist.lp_distance_l1(f, g) == dist.lp_distance_l1(pcf(plain[0]), pcf(plain[1]))
+    assert dist.lp_distance_lp(f, g, 2.0) == dist.lp_distance_lp(pcf(plain[0]), pcf(plain[1]), 2.0)

@@ -120,7 +120,11 @@ def test_symmetric_from_dense_checks():
         (np.zeros((2, 3)), "Expected a square array"),
         (np.zeros(4), "Expected a 2-D array"),
         (np.zeros((2, 2, 2)), "Expected a 2-D array"),
-        ([[0, float("nan")], [float("nan"), 0]], "Matrix must be symmetric"),
+        # a NaN off the diagonal is named as such, not reported as asymmetry
+        ([[0, float("nan")], [float("nan"), 0]], "Matrix contains NaN"),
+        ([[0, 1], [float("nan"), 0]], "Matrix contains NaN"),
+        ([[0, float("nan")], [1, 0]], "Matrix contains NaN"),
+        ([[1, 2, 3], [2, 1, 4], [3, 5, float("nan")]], "Matrix must be symmetric"),
     ]
     for array, message in cases:
         with pytest.raises(ValueError, match=exact(message)):
@@ -136,6 +140,11 @@ def test_symmetric_from_dense_checks():
     ([[0, 1], [2, 0]], "Matrix must be symmetric"),
     ([[2, -1], [-1, 0]], "Diagonal entries must be zero"),
     ([[float("nan"), 0], [0, 0]], "Diagonal entries must be zero"),
+    # a NaN off the diagonal is named as such, not reported as asymmetry
+    ([[0, float("nan")], [float("nan"), 0]], "Matrix contains NaN"),
+    ([[0, 1], [float("nan"), 0]], "Matrix contains NaN"),
+    ([[0, float("nan"), 1], [float("nan"), 0, -1], [1, -1, 0]], "Matrix contains NaN"),
+    ([[0, 2, float("nan")], [1, 0, 1], [float("nan"), 1, 0]], "Matrix must be symmetric"),
 ])
 def test_distance_from_dense_checks(rows, message):
     for cls in (mw.DistanceMatrix_f32, mw.DistanceMatrix_f64):

@@ -97,6 +97,75 @@ def test_non_contiguous_tensors_are_refused(make_view, numpy_view):
     np.testing.assert_array_equal(np.asarray(copied), numpy_view(a))
 
 
+NON_CONTIGUOUS_VIEWS = {
+    "every second column": (lambda t: t[[mw.slice_all(), mw.slice_range(None, None, 2)]], lambda a: a[:, ::2]),
+    "reversed rows": (lambda t: t[[mw.slice_range(None, None, -1)]], lambda a: a[::-1]),
+    "one column": (lambda t: t[[mw.slice_all(), mw.slice_index(1)]], lambda a: a[:, 1]),
+    "broadcast": (lambda t: t.broadcast_to([4, 2, 3]), lambda a: np.broadcast_to(a, (4, 2, 3))),
+    "whole view": (lambda t: t[[mw.slice_all()]], lambda a: a),
+}
+
+
+@pytest.mark.parametrize("view", NON_CONTIGUOUS_VIEWS.values(), ids=NON_CONTIGUOUS_VIEWS.keys())
+@pytest.mark.parametrize("convert,cls,dtype,fmt", CONVERTERS)
+def test_numpy_reads_non_contiguous_views_through_a_copy(convert, cls, dtype, fmt, view):
+    """The buffer is refused, and NumPy falls back on __array__, which copies: the
+    values are the view's, not a 0-d array holding the tensor object."""
+    make_view, numpy_view = view
+    a = sample(dtype, (2, 3))
+    t = convert(a)
+    v = make_view(t)
+    expected = numpy_view(a)
+    for got in (np.asarray(v), np.array(v), v.__array__(), np.array(v, copy=True)):
+        assert got.dtype == dtype and got.shape == expected.shape
+        np.testing.assert_array_equal(got, expected)
+        assert not np.shares_memory(got, np.asarray(t))
+    with pytest.raises(ValueError, match="^Unable to avoid copy while creating an array as requested.$"):
+        np.array(v, copy=False)
+    with pytest.raises(BufferError):
+        memoryview(v)
+
+
+@pytest.mark.parametrize("convert,cls,dtype,fmt", CONVERTERS)
+def test_array_protocol_of_contiguous_tensors_shares_their_elements(convert, cls, dtype, fmt):
+    t = convert(sample(dtype, (2, 3)))
+    for shared in (t.__array__(), t.__array__(copy=False), t.__array__(dtype=dtype), np.array(t, copy=False)):
+        assert np.shares_memory(shared, np.asarray(t))
+        assert shared.flags.writeable
+    shared = t.__array__()
+    shared[1, 2] = sample(dtype, (2, 3))[0, 1]
+    assert t._get_element([1, 2]) == shared[1, 2]
+    fresh = t.__array__(copy=True)
+    assert not np.shares_memory(fresh, np.asarray(t))
+    np.testing.assert_array_equal(fresh, np.asarray(t))
+    for empty in (cls(mw.Shape([])), cls(mw.Shape([0, 3]))):
+        assert empty.__array__().shape == tuple(empty.shape)
+
+
+@pytest.mark.parametrize("convert,cls,dtype,fmt", CONVERTERS)
+def test_array_protocol_converts_the_element_type_by_copying(convert, cls, dtype, fmt):
+    a = sample(dtype, (2, 3))
+    t = convert(a)
+    view = t[[mw.slice_range(None, None, -1)]]
+    other = np.float32 if dtype == np.float64 else np.float64
+    for source, expected in ((t, a), (view, a[::-1])):
+        got = source.__array__(dtype=other)
+        assert got.dtype == other
+        np.testing.assert_array_equal(got, expected.astype(other))
+        assert not np.shares_memory(got, np.asarray(t))
+        np.testing.assert_array_equal(np.asarray(source, dtype=other), expected.astype(other))
+        with pytest.raises(ValueError, match="^Unable to avoid copy"):
+            source.__array__(dtype=other, copy=False)
+
+
+def test_array_view_keeps_the_tensor_alive():
+    t = mw.ndarray_to_tensor_64(np.arange(4.0))
+    a = t.__array__()
+    assert a.base is t
+    del t
+    np.testing.assert_array_equal(a, [0, 1, 2, 3])
+
+
 def test_flatten_of_contiguous_tensor_exports_a_shared_one_axis_buffer():
     t = mw.ndarray_to_tensor_i64(np.arange(6).reshape(2, 3))
     flat = np.asarray(t.flatten())

@@ -1,5 +1,8 @@
 """Per-PCF norms through the task interface (Norms classes)."""
 
+import math
+import re
+
 import numpy as np
 import pytest
 
@@ -73,3 +76,48 @@ def test_no_constructor_and_no_keywords():
         mw.Norms_f32_f32()
     with pytest.raises(TypeError):
         mw.Norms_f32_f32.lpnorm_lp(mw.Pcf32Tensor(mw.Shape([1])), p=2.0)
+
+
+def lp_entry_points():
+    """Every way to ask for an Lp norm or distance, as (name, call with p)."""
+    for dtype, suffix, tensor_cls in ((np.float32, "_f32_f32", mw.Pcf32Tensor), (np.float64, "_f64_f64", mw.Pcf64Tensor)):
+        f = getattr(mw, "Pcf" + suffix)(np.array([[0, 1], [1, 0]], dtype=dtype))
+        t = tensor_cls(mw.Shape([3]), f)
+        dist = getattr(mw, "Distance" + suffix)
+        yield "single_lp_norm" + suffix, lambda p, f=f, s=suffix: getattr(mw, "Backend" + s).single_lp_norm(f, p)
+        yield "lpnorm_lp" + suffix, lambda p, t=t, s=suffix: getattr(mw, "Norms" + s).lpnorm_lp(t, p)
+        yield "pdist_lp" + suffix, lambda p, t=t, d=dist: d.pdist_lp(t, p)
+        yield "cdist_lp" + suffix, lambda p, t=t, d=dist: d.cdist_lp(t, t, p)
+        yield "lp_distance_lp" + suffix, lambda p, f=f, d=dist: d.lp_distance_lp(f, f * 2, p)
+    for dtype, suffix in ((np.int32, "_i32_i32"), (np.int64, "_i64_i64")):
+        f = getattr(mw, "Pcf" + suffix)(np.array([[0, 1], [1, 0]], dtype=dtype))
+        yield "single_lp_norm" + suffix, lambda p, f=f, s=suffix: getattr(mw, "Backend" + s).single_lp_norm(f, p)
+
+
+LP_ENTRY_POINTS = dict(lp_entry_points())
+
+
+@pytest.mark.parametrize("name", LP_ENTRY_POINTS)
+@pytest.mark.parametrize("p", [math.inf, -math.inf, math.nan, 0.0, -0.0, -1.0, -2.5])
+def test_lp_needs_a_finite_positive_exponent(name, p):
+    # The value is written as Python writes the float: inf, nan, 0.0, -1.0.
+    with pytest.raises(ValueError, match=re.escape(f"p must be a finite positive number (got {p!r})") + "$"):
+        LP_ENTRY_POINTS[name](p)
+
+
+@pytest.mark.parametrize("name,p,shown", [
+    ("single_lp_norm_f32_f32", 1e-50, "0.0"),  # no float32 holds it
+    ("lpnorm_lp_f32_f32", 1e39, "inf"),
+    ("pdist_lp_f32_f32", 1e-46, "0.0"),
+    ("single_lp_norm_i32_i32", 0.5, "0.0"),  # integer PCFs truncate p
+    ("single_lp_norm_i64_i64", 0.99, "0.0"),
+])
+def test_lp_exponent_is_checked_as_the_type_holds_it(name, p, shown):
+    with pytest.raises(ValueError, match=re.escape(f"p must be a finite positive number (got {shown})") + "$"):
+        LP_ENTRY_POINTS[name](p)
+
+
+@pytest.mark.parametrize("name", LP_ENTRY_POINTS)
+def test_small_positive_exponents_are_accepted(name):
+    LP_ENTRY_POINTS[name](1.0)
+    LP_ENTRY_POINTS[name](1e-3 if "_i" not in name else 1.5)

@@ -197,6 +197,46 @@ def test_pcf_with_number_keeps_breakpoints(suffix, name, x, fn):
     assert np.asarray(-make(suffix, data))[:, 1].tolist() == [-4, -4, 6]
 
 
+NUMPY_SCALAR_OPS = {
+    "s * f": lambda f, s: s * f, "s + f": lambda f, s: s + f, "s - f": lambda f, s: s - f,
+    "s / f": lambda f, s: s / f, "f * s": lambda f, s: f * s, "f + s": lambda f, s: f + s,
+    "f - s": lambda f, s: f - s, "f / s": lambda f, s: f / s,
+}
+
+
+@pytest.mark.parametrize("op", NUMPY_SCALAR_OPS.values(), ids=NUMPY_SCALAR_OPS.keys())
+@pytest.mark.parametrize("suffix,scalars", [
+    ("_f32_f32", [np.float64(2.0), np.float32(2), np.int64(2)]),
+    ("_f64_f64", [np.float64(2.0), np.float64(1), np.float32(2), np.int32(2)]),
+    ("_i32_i32", [np.int64(2), np.int32(1), np.int8(3)]),
+    ("_i64_i64", [np.int64(2), np.int32(3), np.uint8(2)]),
+])
+def test_numpy_scalars_combine_as_python_numbers_do(suffix, scalars, op):
+    """NumPy must not take the PCF for its breakpoint array: the PCF's own
+    (reflected) operators run and give a PCF."""
+    f = make(suffix, [[0, 1], [1, 4], [3, 0]])
+    for s in scalars:
+        python_number = float(s) if suffix in ("_f32_f32", "_f64_f64") else int(s)
+        result = op(f, s)
+        assert type(result) is cls("Pcf", suffix), (s, type(result))
+        np.testing.assert_array_equal(rows(result), rows(op(f, python_number)))
+
+
+@pytest.mark.parametrize("suffix", SUFFIXES)
+def test_pcfs_opt_out_of_numpy_ufuncs(suffix):
+    f = make(suffix, [[0, 1], [1, 0]])
+    assert cls("Pcf", suffix).__array_ufunc__ is None
+    with pytest.raises(TypeError):
+        np.add(f, 1)
+    # The breakpoints are still there for NumPy to read.
+    assert np.asarray(f).tolist() == [[0, 1], [1, 0]]
+    if suffix in ("_i32_i32", "_i64_i64"):
+        # A float does not combine with an integer PCF, whether Python's or NumPy's.
+        for s in (2.0, np.float64(2.0)):
+            with pytest.raises(TypeError):
+                s * f
+
+
 def test_rtruediv_and_float_division_by_zero():
     r = np.asarray(1.0 / make("_f32_f32", [[0, 2], [1, 0]]))
     assert r.tolist() == [[0, 0.5], [1, math.inf]]
@@ -283,7 +323,8 @@ def test_scalar_evaluation(suffix):
 
 def test_scalar_evaluation_special_floats():
     f = make("_f32_f32", [[0, 1], [2, 5], [4, 3]])
-    assert f(3.999) == 5 and f(1e30) == 3 and f(math.inf) == 3 and f(math.nan) == 3 and f(-0.0) == 1
+    assert f(3.999) == 5 and f(1e30) == 3 and f(math.inf) == 3 and f(-0.0) == 1
+    assert math.isnan(f(math.nan))  # no time at all: no value
     assert isinstance(f(1), float)
 
 
@@ -311,7 +352,7 @@ def test_array_evaluation_order_ties_nan_and_shapes():
     assert f(np.array([3.0, 0, 2, 2, 1])).tolist() == [7, 1, 7, 7, 1]
     assert f(np.array([[2.0, 0.5], [1.0, 3.0]])).tolist() == [[7, 1], [1, 7]]
     out = f(np.array([5.0, np.nan, 0.0, np.nan, 3.0]))
-    assert out.tolist() == [3, 3, 1, 3, 7]  # NaN gives the last value, as f(nan) does
+    np.testing.assert_array_equal(out, [3, np.nan, 1, np.nan, 7])  # NaN gives NaN, as f(nan) does
     assert f(np.zeros((3, 0))).shape == (3, 0)
     z = f(np.array(2.5))
     assert z.shape == () and z == 7
@@ -405,6 +446,38 @@ def test_combine_with_native_function(suffix, dtype, ctype):
         B.combine(f, g, 0)
     with pytest.raises(TypeError):
         B.combine(f, g, -1)
+
+
+def largest(dtype):
+    return np.finfo(dtype).max if np.issubdtype(dtype, np.floating) else np.iinfo(dtype).max
+
+
+@pytest.mark.parametrize("suffix,dtype,ctype", PAIRS)
+def test_arithmetic_keeps_breakpoints_at_the_largest_time(suffix, dtype, ctype):
+    top = largest(dtype)
+    f = make(suffix, [[0, 1], [top, 2]])
+    zero = cls("Pcf", suffix)()
+    B = cls("Backend", suffix)
+    cb, addr = native(ctype, lambda l, r, fv, gv: fv + gv)
+    results = {
+        "f + 0": f + zero, "0 + f": zero + f, "f - 0": f - zero, "f * 1": f * make(suffix, [[0, 1]]),
+        "add": B.add(f, zero), "combine": B.combine(f, zero, addr),
+        "parallel_reduce": B.parallel_reduce([zero, f, zero], addr), "average": B.average([f, f]),
+    }
+    for name, result in results.items():
+        assert rows(result) == rows(f), name
+        assert result(top) == 2, name
+
+
+@pytest.mark.parametrize("suffix,dtype,_", FLOAT_PAIRS)
+def test_arithmetic_keeps_breakpoints_at_infinity(suffix, dtype, _):
+    f = make(suffix, [[0, 1], [np.inf, 2]])
+    g = make(suffix, [[0, 1], [largest(dtype), 3]])
+    assert rows(f + cls("Pcf", suffix)()) == rows(f)
+    assert (f + g)(np.inf) == 5 and (f + g)(largest(dtype)) == 4
+    mean = mw.Reductions_f32_f32 if suffix == "_f32_f32" else mw.Reductions_f64_f64
+    tensor = getattr(mw, "Pcf32Tensor" if suffix == "_f32_f32" else "Pcf64Tensor")(mw.Shape([2]), f)
+    assert rows(mean.mean(tensor, 0)._get_element([0])) == rows(f)
 
 
 @pytest.mark.parametrize("suffix,dtype,ctype", PAIRS)
@@ -525,7 +598,8 @@ NORMS = [
     ("_i32_i32", [[0, 3], [2, -1], [5, 0]], 9, 4, (1.0, 9), 3),
     ("_i64_i64", [[0, 3], [2, -1], [5, 0]], 9, 4, (3.0, 3), 3),
     ("_i32_i32", [[0, 3], [1, 0]], 3, 3, (2.7, 3), 3),  # p truncated to 2
-    ("_f64_f64", [[0, 1], [2, 7], [2, 0]], 2, math.sqrt(2), (2.0, math.sqrt(2)), 7),
+    # The 7 holds on no interval: f never takes it, so no norm counts it.
+    ("_f64_f64", [[0, 1], [2, 7], [2, 0]], 2, math.sqrt(2), (2.0, math.sqrt(2)), 1),
     ("_f64_f64", [[0, -5], [1, 2], [3, 0]], 9, math.sqrt(33), (1.0, 9), 5),
 ]
 
@@ -555,12 +629,50 @@ def test_norms_edge_values():
     assert mw.Backend_f64_f64.single_lp_norm(d, 1.0) == mw.Backend_f64_f64.single_l1_norm(d)
     # Integer norms whose exact values leave the type saturate instead of faulting.
     I = mw.Backend_i32_i32
-    assert I.single_lp_norm(make("_i32_i32", [[0, 5]]), 0.0) == 2**31 - 1
     assert I.single_lp_norm(make("_i32_i32", [[0, 5]]), 2.0) == math.isqrt(2**31 - 1)  # the sum saturated
     assert I.single_l2_norm(make("_i32_i32", [[0, 2**31 - 1]])) >= 0
     # The most negative value is the largest magnitude, not a value that nothing exceeds.
     assert I.single_linfinity_norm(make("_i32_i32", [[0, 3], [1, -2**31]])) == 2**31 - 1
     assert mw.Backend_i64_i64.single_linfinity_norm(make("_i64_i64", [[0, -2**63]])) == 2**63 - 1
+
+
+@pytest.mark.parametrize("suffix", SUFFIXES)
+def test_zero_width_pieces_add_nothing_to_norms(suffix):
+    dtype = dict((s, d) for s, d, _ in PAIRS)[suffix]
+    B = cls("Backend", suffix)
+    plain = make(suffix, [[0, 2], [1, -3], [2, 0]])
+    extremes = [np.inf, -np.inf, np.nan] if suffix in ("_f32_f32", "_f64_f64") else [
+        np.iinfo(dtype).max, np.iinfo(dtype).min]
+    for x in extremes:
+        for data in ([[0, 2], [1, x], [1, -3], [2, 0]], [[0, 2], [1, -3], [2, x], [2, 0]]):
+            f = make(suffix, data)
+            assert B.single_l1_norm(f) == B.single_l1_norm(plain) == 5, data
+            assert B.single_l2_norm(f) == B.single_l2_norm(plain), data
+            assert B.single_lp_norm(f, 3.0) == B.single_lp_norm(plain, 3.0), data
+            assert B.single_linfinity_norm(f) == 3, data
+
+
+@pytest.mark.parametrize("suffix,dtype,_", INT_PAIRS)
+def test_integer_l1_and_l2_norms_saturate(suffix, dtype, _):
+    """Exact integer norms (Python integers) capped at the type's largest value:
+    never a wrapped small or negative number."""
+    top, low = int(np.iinfo(dtype).max), int(np.iinfo(dtype).min)
+    B = cls("Backend", suffix)
+    rng = np.random.default_rng(8)
+    cases = [[[0, top], [2, 0]], [[0, low], [1, 0]], [[0, top // 2 + 1], [1, -(top // 2 + 1)], [2, 0]],
+             [[0, 2**30], [4, 0]], [[0, 3], [2, -1], [5, 0]], [[0, 0], [7, 1]]]
+    for _ in range(50):
+        times = np.concatenate([[0], np.sort(rng.integers(1, 20, 4)), [25]])
+        values = np.append(rng.integers(low // 3, top // 3, 5, dtype=np.int64), 0)
+        cases.append(np.column_stack([times, values]).tolist())
+    for data in cases:
+        f = make(suffix, data)
+        ends = [int(t) for t, _ in data[1:]] + [top]
+        pieces = [(e - int(t), abs(int(v))) for (t, v), e in zip(data, ends)]
+        l1 = min(sum(w * m for w, m in pieces), top)
+        l2 = min(sum(w * m * m for w, m in pieces), top)
+        assert B.single_l1_norm(f) == l1, data
+        assert B.single_l2_norm(f) == int(math.sqrt(float(l2))), data
 
 
 # --------------------------------------------------------------------- futures

@@ -50,7 +50,7 @@ def reference(arrays, pshape, times):
         pos = np.searchsorted(data[:, 0], times, side="right") - 1
         vals = data[pos, 1]
         if times.dtype.kind == "f":
-            vals = np.where(np.isnan(times), data[-1, 1], vals)
+            vals = np.where(np.isnan(times), np.nan, vals)  # no time at all: no value
         out[idx] = vals
     return out
 
@@ -120,15 +120,23 @@ def test_negative_time_raises_on_every_path(thr, threshold):
 
 
 @pytest.mark.parametrize("thr", THRESHOLDS)
-def test_nan_times_take_the_last_value(thr, threshold):
+@pytest.mark.parametrize("kind", KINDS[:2], ids=[k[0] for k in KINDS[:2]])
+def test_nan_times_give_nan(kind, thr, threshold):
+    """A NaN time is no time at all: every path gives NaN there, and the times
+    around it keep their own values."""
     threshold(thr)
-    f = mw.Pcf_f64_f64(np.array([[0, 1], [2, 5], [2, 7], [4, 3]], dtype=np.float64))
-    pcfs = mw.Pcf64Tensor(mw.Shape([2]), f)
-    times = np.array([3.0, np.nan, 0.0, 2.0, np.nan, 1.0, 9.0])
-    expect = [7, 3, 1, 7, 3, 1, 3]
-    assert pcfs(times).tolist() == [expect, expect]
-    assert f(times).tolist() == expect
-    assert pcfs(np.nan).tolist() == [3, 3]
+    pcfs, arrays = random_pcfs(kind, (3, 2), seed=4)
+    dtype = arrays[0].dtype
+    times = np.array([[3.0, np.nan, 0.0], [2.0, np.nan, 9.0]], dtype=dtype)
+    expected = reference(arrays, (3, 2), times)
+    assert np.isnan(expected[:, :, :, 1]).all() and not np.isnan(expected[:, :, :, 0]).any()
+    np.testing.assert_array_equal(pcfs(times), expected)
+    tensor_times = (mw.ndarray_to_tensor_32 if dtype == np.float32 else mw.ndarray_to_tensor_64)(times)
+    np.testing.assert_array_equal(np.asarray(pcfs(tensor_times)), expected)
+    assert np.isnan(pcfs(np.nan)).all() and pcfs(np.nan).shape == (3, 2)
+    f = pcfs._get_element([1, 1])
+    np.testing.assert_array_equal(f(times), expected[1, 1])
+    assert np.isnan(f(np.nan)) and np.isnan(f(np.array(np.nan)))
 
 
 def test_shapes_and_conversions():

@@ -50,6 +50,11 @@ CASES = [
     ("ap", [(0, 5), (0, INF)], 2, [(0, 0)]),
     ("ap", [(-1, 1)], INF, [(0, 2)]),
     ("ap", [(0, 2)], math.nan, [(0, 0), (1, 2)]),
+    # a bar that closes before it opens is alive at no time and counts nowhere
+    ("betti", [(3, 1), (0, 2)], None, [(0, 1), (2, 0)]),
+    ("rank", [(3, 1), (0, 2)], None, [(0, 1), (2, 0)]),
+    ("ap", [(3, 1), (0, 2)], INF, [(0, 0), (1, 2)]),
+    ("betti", [(3, 1)], None, [(0, 0)]),
 ]
 
 
@@ -138,10 +143,37 @@ def test_negative_and_nan_events_give_valid_functions(suffix, dtype, bcls, tcls,
         assert pts[0, 0] == 0
         assert np.all(np.diff(pts[:, 0]) >= 0)
         assert not np.isnan(pts[:, 0]).any()
-    # on [0, inf) the Betti curve counts the bars alive there
-    proper = bcls(np.array([r for r in rows if not r[1] < r[0]], dtype=dtype))
+    # on [0, inf) the Betti curve counts the bars alive there; (1, -2) is alive nowhere
     t = np.array([0, 0.25, 0.5, 1, 1.5, 2, 3], dtype=dtype)
-    np.testing.assert_array_equal(s.barcode_to_betti_curve(proper)(t), [2, 2, 3, 2, 2, 1, 1])
+    np.testing.assert_array_equal(s.barcode_to_betti_curve(b)(t), [2, 2, 3, 2, 2, 1, 1])
+
+
+@pytest.mark.parametrize("suffix,dtype,bcls,tcls,pcls", VARIANTS)
+def test_betti_curve_never_goes_negative(suffix, dtype, bcls, tcls, pcls):
+    """Bars whose birth is after their death are accepted (saved barcodes may hold
+    them) and leave every summary as if they were not there."""
+    rng = np.random.default_rng(21)
+    s = summary_cls(suffix)
+    for _ in range(20):
+        rows = rng.uniform(-1, 10, (12, 2)).astype(dtype)
+        b = bcls(rows)
+        assert len(b) == 12
+        kept = bcls(rows[~(rows[:, 1] < rows[:, 0])])
+        betti = s.barcode_to_betti_curve(b)
+        assert np.asarray(betti)[:, 1].min() >= 0
+        for summary in (s.barcode_to_betti_curve, s.barcode_to_stable_rank, s.barcode_to_accumulated_persistence):
+            assert points(summary(b)) == points(summary(kept))
+
+
+@pytest.mark.parametrize("suffix,dtype,bcls,tcls,pcls", VARIANTS)
+def test_accumulated_persistence_midpoints_do_not_overflow(suffix, dtype, bcls, tcls, pcls):
+    big = np.finfo(dtype).max
+    birth, death = dtype(0.5) * big, dtype(0.75) * big  # their sum leaves the range
+    b = bcls(np.array([[birth, death]], dtype=dtype))
+    f = summary_cls(suffix).barcode_to_accumulated_persistence(b)
+    expected_mid = birth / dtype(2) + death / dtype(2)
+    assert points(f) == [(0.0, 0.0), (float(expected_mid), float(death - birth))]
+    assert np.isfinite(np.asarray(f)).all()
 
 
 def wait(task):

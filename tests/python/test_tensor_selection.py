@@ -348,6 +348,33 @@ def test_empty_position_list_is_accepted_on_empty_axis():
     t.index_assign(0, i64([]), mw.Int64Tensor(mw.Shape([0, 2])))
 
 
+# An empty tensor may have an axis far longer than memory: a fill over it is a
+# no-op and must not make per-position flags for that axis.
+HUGE = 2**62
+EMPTY_FILLS = {
+    "index_fill": lambda t: t.index_fill(1, i64([5]), 1),
+    "outer_fill": lambda t: t.outer_fill([(1, i64([5, 7]))], 1),
+    "outer_fill two axes": lambda t: t.outer_fill([(0, i64([])), (1, i64([5]))], 1),
+    "axis_fill": lambda t: t.axis_fill(1, mask([True]).broadcast_to([HUGE]), 1),
+    "multi_axis_fill": lambda t: t.multi_axis_fill([(1, mask([True]).broadcast_to([HUGE]))], 1),
+}
+
+
+@pytest.mark.parametrize("fill", EMPTY_FILLS.values(), ids=EMPTY_FILLS.keys())
+def test_fill_of_an_empty_tensor_allocates_nothing(fill):
+    t = mw.Int64Tensor(mw.Shape([0, HUGE]))
+    fill(t)
+    assert t.shape == [0, HUGE]
+
+
+def test_fill_of_an_empty_tensor_still_checks_its_arguments():
+    t = mw.Int64Tensor(mw.Shape([0, HUGE]))
+    with pytest.raises(IndexError, match=f"^index {HUGE} is out of bounds for axis with size {HUGE}$"):
+        t.index_fill(1, i64([HUGE]), 1)
+    with pytest.raises(IndexError, match=f"^index {HUGE} is out of bounds for axis with size {HUGE}$"):
+        t.outer_fill([(1, i64([HUGE]))], 1)
+
+
 def test_index_fill_with_a_long_list():
     a, t = grid((5, 3))
     idx = np.tile([4, 0, 2], 20000)

@@ -3,8 +3,8 @@
 //
 // Many-times evaluation sorts the times once, sweeps every PCF once over the sorted
 // times and scatters each value straight to its time's position in the output, so a
-// sweep allocates nothing. NaN times sort last and receive the last value, as a
-// single-time evaluation at NaN does. A negative time is refused before anything is
+// sweep allocates nothing. NaN times sort last and receive NaN, as a single-time
+// evaluation at NaN does. A negative time is refused before anything is
 // written. Output containers are mw::Tensor<V> or any view that exposes its bytes
 // through mutable_bytes() and byte_strides() (the NumPy view of the bindings).
 
@@ -29,6 +29,7 @@
 namespace mw {
 
 // f at ascending times[0..n); times and out are one-dimensional containers with at(i).
+// A NaN time gets NaN and leaves the sweep where it was.
 template <class T, class V, class Times, class Out>
 void evaluate_sorted(const Pcf<T, V>& f, const Times& times, Out& out, size_t n) {
   const auto& pts = f.points();
@@ -37,6 +38,12 @@ void evaluate_sorted(const Pcf<T, V>& f, const Times& times, Out& out, size_t n)
   const Point<T, V>* last = pts.data() + pts.size() - 1;
   for (size_t i = 0; i < n; ++i) {
     const T t = times.at(i);
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isnan(t)) {
+        out.at(i) = std::numeric_limits<V>::quiet_NaN();
+        continue;
+      }
+    }
     if (t < T(0)) detail::throw_before_time_zero();
     while (it != last && (it + 1)->t <= t) ++it;
     out.at(i) = it->v;
@@ -149,7 +156,8 @@ std::vector<int64_t> scatter_offsets(const SortedTimes<T>& st, const std::vector
   return offs;
 }
 
-// One forward sweep of f over the sorted times, writing value k at base + offs[k].
+// One forward sweep of f over the sorted times, writing value k at base + offs[k];
+// the NaN times at the end get NaN.
 template <class T, class V>
 void sweep_into(const Pcf<T, V>& f, const SortedTimes<T>& st, char* base, const int64_t* offs) {
   const auto& pts = f.points();
@@ -164,8 +172,8 @@ void sweep_into(const Pcf<T, V>& f, const SortedTimes<T>& st, char* base, const 
     const V v = it->v;
     std::memcpy(base + offs[i], &v, sizeof(V));
   }
-  const V lv = last->v;
-  for (size_t i = st.n_ordered; i < n; ++i) std::memcpy(base + offs[i], &lv, sizeof(V));
+  const V nan = std::numeric_limits<V>::quiet_NaN();
+  for (size_t i = st.n_ordered; i < n; ++i) std::memcpy(base + offs[i], &nan, sizeof(V));
 }
 
 template <class T>

@@ -35,11 +35,11 @@ class FlatPcfs {
   }
 
   // Copies every PCF of a tensor of any shape, in row-major order. A tensor
-  // without axes holds no PCFs here (its size is 0).
+  // without axes holds one PCF.
   static FlatPcfs from_tensor(const Tensor<Pcf<T, V>>& t) {
     FlatPcfs flat;
-    if (t.size() == 0) return flat;
-    flat.offsets_.reserve(t.size() + 1);
+    if (t.numel() == 0) return flat;
+    flat.offsets_.reserve(t.numel() + 1);
     size_t total = 0;
     detail::walk(t, [&](const std::vector<size_t>& idx) { total += t.at(idx).points().size(); });
     flat.points_.reserve(total);

@@ -245,13 +245,15 @@ class GridGroups {
   }
 
  private:
-  // The grid sum equals the walk when the times are finite, never decrease
+  // The grid sum equals the walk when the times are finite, strictly increase
   // and stay below the largest T (so the walk ends with the last piece).
+  // Repeated times would give zero-width pieces, which the walk skips and the
+  // lanes would weigh by 0 (NaN for an infinite value): they take the walk.
   static bool eligible(const Point<T, V>* b, const Point<T, V>* e) {
     if (b == e) return false;
     for (const Point<T, V>* p = b; p != e; ++p) {
       if (!std::isfinite(p->t)) return false;
-      if (p != b && p->t < p[-1].t) return false;
+      if (p != b && !(p[-1].t < p->t)) return false;
     }
     return e[-1].t < std::numeric_limits<T>::max();
   }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "mlark/pcf/lp_exponent.hpp"
 #include "mlark/pcf/pcf.hpp"
 #include "mlark/pcf/rectangles.hpp"
 
@@ -29,6 +30,15 @@ MW_HOST_DEVICE inline float op_abs(float x) { return ::fabsf(x); }
 MW_HOST_DEVICE inline double op_abs(double x) { return ::fabs(x); }
 MW_HOST_DEVICE inline float op_pow(float x, float p) { return ::powf(x, p); }
 MW_HOST_DEVICE inline double op_pow(double x, double p) { return ::pow(x, p); }
+
+// The weighted term of one piece of an integral. A zero-width piece adds nothing,
+// whatever its value: 0 * inf would otherwise turn the whole integral into NaN.
+// For finite terms this is bit for bit width * term, since adding a zero of either
+// sign to a sum that starts at +0 never changes it.
+template <class V>
+MW_HOST_DEVICE inline V piece_term(V width, V term) {
+  return width == V(0) ? V(0) : width * term;
+}
 
 }  // namespace detail
 
@@ -63,6 +73,17 @@ static_assert(std::is_trivially_copyable_v<OperationLpDist<double, double>>);
 static_assert(sizeof(OperationLpDist<float, float>) == sizeof(float));
 static_assert(std::is_trivially_copyable_v<OperationL2InnerProduct<double, double>>);
 
+namespace detail {
+
+template <bool SkipZeroWidth, class V>
+inline V weigh(V width, V term) {
+  if constexpr (SkipZeroWidth) {
+    return piece_term(width, term);
+  } else {
+    return width * term;
+  }
+}
+
 // Sum of (right - left) * op(f, g) over the rectangles of two non-empty
 // breakpoint ranges on [a, b], in walk order, without the final step. The
 // multiply and the add stay separate operations (no contraction).
@@ -71,11 +92,11 @@ static_assert(std::is_trivially_copyable_v<OperationL2InnerProduct<double, doubl
 // choice of which cursor advances is computed rather than branched on: with
 // unrelated breakpoint times that choice is a coin toss the branch predictor
 // cannot learn. Both cursors advance on equal (or incomparable) next times.
-template <class T, class V, class Op>
-inline V integrate_points(const Point<T, V>* fb, const Point<T, V>* fe, const Point<T, V>* gb,
-                          const Point<T, V>* ge, const Op& op, T a, T b) {
-  const Point<T, V>* fi = detail::find_segment(fb, fe, a);
-  const Point<T, V>* gi = detail::find_segment(gb, ge, a);
+template <bool SkipZeroWidth, class T, class V, class Op>
+inline V walk_integral(const Point<T, V>* fb, const Point<T, V>* fe, const Point<T, V>* gb, const Point<T, V>* ge,
+                       const Op& op, T a, T b) {
+  const Point<T, V>* fi = find_segment(fb, fe, a);
+  const Point<T, V>* gi = find_segment(gb, ge, a);
   const Point<T, V>* const f_last = fe - 1;
   const Point<T, V>* const g_last = ge - 1;
   V val = V(0);
@@ -94,17 +115,51 @@ inline V integrate_points(const Point<T, V>* fb, const Point<T, V>* fe, const Po
       ++gi;
     } else {
       const V width = static_cast<V>(b - t);
-      const V weighted = width * op(fv, gv);
+      const V weighted = weigh<SkipZeroWidth>(width, op(fv, gv));
       val = val + weighted;
       break;
     }
     const T next = std::min(std::max(fi->t, gi->t), b);
     const V width = static_cast<V>(next - t);
-    const V weighted = width * op(fv, gv);
+    const V weighted = weigh<SkipZeroWidth>(width, op(fv, gv));
     val = val + weighted;
     t = next;
   }
   return val;
+}
+
+// A plain sum is NaN when a zero-width rectangle carries an infinite or NaN
+// term (0 * inf), and only then or when a real one does; such sums are walked
+// again skipping zero widths. Elsewhere the two walks agree bit for bit, so the
+// hot loop pays nothing for the rule.
+template <class V>
+inline bool needs_zero_width_walk(V val) {
+  if constexpr (std::is_floating_point_v<V>) {
+    return std::isnan(val);
+  } else {
+    return false;
+  }
+}
+
+// Kept out of line so that the rare second walk does not weigh on the hot loops.
+template <class T, class V, class Op>
+[[gnu::noinline, gnu::cold]] V walk_integral_skipping_zero_widths(const Point<T, V>* fb, const Point<T, V>* fe,
+                                                                  const Point<T, V>* gb, const Point<T, V>* ge,
+                                                                  const Op& op, T a, T b) {
+  return walk_integral<true>(fb, fe, gb, ge, op, a, b);
+}
+
+}  // namespace detail
+
+// Sum of (right - left) * op(f, g) over the rectangles of two non-empty
+// breakpoint ranges on [a, b], in walk order, without the final step;
+// zero-width rectangles add nothing, whatever their values.
+template <class T, class V, class Op>
+inline V integrate_points(const Point<T, V>* fb, const Point<T, V>* fe, const Point<T, V>* gb,
+                          const Point<T, V>* ge, const Op& op, T a, T b) {
+  const V val = detail::walk_integral<false>(fb, fe, gb, ge, op, a, b);
+  if (!detail::needs_zero_width_walk(val)) return val;
+  return detail::walk_integral_skipping_zero_widths(fb, fe, gb, ge, op, a, b);
 }
 
 namespace detail {
@@ -123,10 +178,12 @@ struct WalkState {
 
 }  // namespace detail
 
-// integrate_points for K pairs at once. Each pair's walk is a chain of
-// dependent loads and compares; stepping K independent walks in turn lets the
-// processor overlap them. Every pair is summed exactly as integrate_points
-// sums it.
+// The plain sums of K pairs at once. Each pair's walk is a chain of dependent
+// loads and compares; stepping K independent walks in turn lets the processor
+// overlap them. Every pair is summed exactly as integrate_points sums it, but
+// a NaN sum is left to the caller, who passes it to
+// detail::walk_integral_skipping_zero_widths: testing for it here, with the
+// pointers still needed afterwards, costs the walks registers.
 template <size_t K, class T, class V, class Op>
 inline void integrate_points_multi(const Point<T, V>* const* fb, const Point<T, V>* const* fe,
                                    const Point<T, V>* const* gb, const Point<T, V>* const* ge, const Op& op, T a,
@@ -190,9 +247,24 @@ V pair_value(const Pcf<T, V>& f, const Pcf<T, V>& g, const Op& op) {
   return op.finalize(integrate(f, g, op, T(0), std::numeric_limits<T>::max()));
 }
 
-// The Lp distance of two PCFs; p == 1 takes the plain L1 integral.
+namespace detail {
+
+// Refuses an operation that gives no distance before any work starts.
+template <class Op>
+void check_operation(const Op&) {}
+
+template <class T, class V>
+void check_operation(const OperationLpDist<T, V>& op) {
+  check_lp_exponent(static_cast<double>(op.p));
+}
+
+}  // namespace detail
+
+// The Lp distance of two PCFs; p == 1 takes the plain L1 integral. p must be finite
+// and positive (std::invalid_argument otherwise).
 template <class T>
 T lp_distance(const Pcf<T, T>& f, const Pcf<T, T>& g, T p) {
+  check_lp_exponent(static_cast<double>(p));
   if (p == T(1)) return pair_value(f, g, OperationL1Dist<T, T>{});
   return pair_value(f, g, OperationLpDist<T, T>(p));
 }

@@ -3,6 +3,7 @@
 // evaluation at one time.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <iostream>
@@ -93,8 +94,12 @@ class Pcf {
   }
   void debug_print() const { std::cout << to_string() << std::endl; }
 
-  // The value of the last breakpoint whose time is <= t. NaN times give the last value.
+  // The value of the last breakpoint whose time is <= t. A NaN time is no time at all:
+  // its value is NaN.
   V operator()(T t) const {
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isnan(t)) return std::numeric_limits<V>::quiet_NaN();
+    }
     if (t < T(0)) detail::throw_before_time_zero();
     auto ub = std::upper_bound(points_.begin(), points_.end(), t, [](const T& x, const point_type& p) { return x < p.t; });
     if (ub == points_.begin()) detail::throw_before_time_zero();
@@ -155,29 +160,33 @@ struct OpQuotient {
 };
 }  // namespace detail
 
-// Pointwise combination of f and g over [0, largest T]: op gives the value on each
-// rectangle of the common refinement; equal neighbouring values are merged. op is called
-// exactly once per rectangle, in order, on the calling thread.
+// Pointwise combination of f and g over [0, largest T] and the breakpoints at the largest
+// finite time or later: op gives the value on each rectangle of the common refinement;
+// equal neighbouring values are merged. op is called exactly once per rectangle, in order,
+// on the calling thread.
 template <class T, class V, class Op>
 Pcf<T, V> combine(const Pcf<T, V>& f, const Pcf<T, V>& g, Op op) {
-  constexpr T end = std::numeric_limits<T>::max();
+  const auto& fp = f.points();
+  const auto& gp = g.points();
+  if (fp.empty() || gp.empty()) throw std::invalid_argument("combine: PCF has no breakpoints");
+  const Point<T, V>* fb = fp.data();
+  const Point<T, V>* fe = fb + fp.size();
+  const Point<T, V>* gb = gp.data();
+  const Point<T, V>* ge = gb + gp.size();
   size_t count = 0;
-  iterate_rectangles(f, g, [&count](const Rectangle<T, V>&) { ++count; }, T(0), end);
+  detail::iterate_all_rectangles_ptr(fb, fe, gb, ge, [&count](const Rectangle<T, V>&) { ++count; });
   std::vector<Point<T, V>> pts;
   pts.reserve(count);
   bool first = true;
   V last = V(0);
-  iterate_rectangles(
-      f, g,
-      [&](const Rectangle<T, V>& r) {
-        const V v = op(r);
-        if (first || v != last || r.left == T(0)) {
-          pts.push_back(Point<T, V>{r.left, v});
-          first = false;
-        }
-        last = v;
-      },
-      T(0), end);
+  detail::iterate_all_rectangles_ptr(fb, fe, gb, ge, [&](const Rectangle<T, V>& r) {
+    const V v = op(r);
+    if (first || v != last || r.left == T(0)) {
+      pts.push_back(Point<T, V>{r.left, v});
+      first = false;
+    }
+    last = v;
+  });
   pts.shrink_to_fit();
   return Pcf<T, V>(std::move(pts));
 }

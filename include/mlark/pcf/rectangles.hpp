@@ -91,6 +91,53 @@ inline void iterate_rectangles_ptr(const Point<T, V>* fb, const Point<T, V>* fe,
   }
 }
 
+// The pieces a walk ending at b leaves out: one per breakpoint at b or later (for
+// floating times also +inf), in time order, each starting at its breakpoint's time and
+// carrying both functions' values there. Breakpoints of equal times pair up as in the
+// walk. A piece ends at the next such time; the last one ends where it starts.
+template <class T, class V, class F>
+inline void iterate_tail_rectangles_ptr(const Point<T, V>* fb, const Point<T, V>* fe, const Point<T, V>* gb,
+                                        const Point<T, V>* ge, F&& callback, T b) {
+  auto before = [](const Point<T, V>& p, const T& x) { return p.t < x; };
+  const Point<T, V>* fi = std::lower_bound(fb, fe, b, before);
+  const Point<T, V>* gi = std::lower_bound(gb, ge, b, before);
+  if (fi == fe && gi == ge) return;
+  Rectangle<T, V> rect{};
+  const Rectangle<T, V>& crect = rect;
+  rect.f_value = (fi == fb ? fb : fi - 1)->v;
+  rect.g_value = (gi == gb ? gb : gi - 1)->v;
+  while (fi != fe || gi != ge) {
+    // Equal (or incomparable) times advance both cursors, so every step makes progress.
+    const bool take_f = fi != fe && (gi == ge || !(gi->t < fi->t));
+    const bool take_g = gi != ge && (fi == fe || !(fi->t < gi->t));
+    if (take_f) {
+      rect.left = fi->t;
+      rect.f_value = fi->v;
+      ++fi;
+    }
+    if (take_g) {
+      rect.left = gi->t;
+      rect.g_value = gi->v;
+      ++gi;
+    }
+    rect.right = rect.left;
+    if (fi != fe) rect.right = fi->t;
+    if (gi != ge && (fi == fe || gi->t < rect.right)) rect.right = gi->t;
+    callback(crect);
+  }
+}
+
+// The walk of every operation that builds a function from two: the common refinement
+// over [0, largest T], then the pieces that start at the largest finite time or later,
+// so that no breakpoint is lost (f + 0 keeps f's value at the largest time and at +inf).
+template <class T, class V, class F>
+inline void iterate_all_rectangles_ptr(const Point<T, V>* fb, const Point<T, V>* fe, const Point<T, V>* gb,
+                                       const Point<T, V>* ge, F&& callback) {
+  constexpr T end = std::numeric_limits<T>::max();
+  iterate_rectangles_ptr(fb, fe, gb, ge, callback, T(0), end);
+  iterate_tail_rectangles_ptr(fb, fe, gb, ge, callback, end);
+}
+
 }  // namespace detail
 
 // Calls callback(const Rectangle<T,V>&) once per piece of the common refinement of f and

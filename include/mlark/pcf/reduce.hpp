@@ -62,8 +62,7 @@ struct PcfAccumulator {
       if (v != last || r.left == T(0)) out[i++] = Point<T, V>{r.left, v};
       last = v;
     };
-    detail::iterate_rectangles_ptr(ap.data(), ap.data() + ap.size(), gp.data(), gp.data() + gp.size(), emit, T(0),
-                                   std::numeric_limits<T>::max());
+    detail::iterate_all_rectangles_ptr(ap.data(), ap.data() + ap.size(), gp.data(), gp.data() + gp.size(), emit);
     scratch.resize(i);
     acc.swap_points(scratch);
   }

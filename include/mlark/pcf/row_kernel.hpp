@@ -54,7 +54,11 @@ void integrate_row(const Point<T, V>* rb, const Point<T, V>* re, int64_t row_gro
       }
       V sums[walks];
       integrate_points_multi<walks>(fb, fe, gb, ge, op, T(0), upper, sums);
-      for (size_t s = 0; s < walks; ++s) store(picked[s], op.finalize(sums[s]));
+      for (size_t s = 0; s < walks; ++s) {
+        V sum = sums[s];
+        if (needs_zero_width_walk(sum)) sum = walk_integral_skipping_zero_widths(fb[s], fe[s], rb, re, op, T(0), upper);
+        store(picked[s], op.finalize(sum));
+      }
     } else {
       for (size_t s = 0; s < batch; ++s) {
         const size_t c = picked[s];

@@ -6,8 +6,9 @@
 // A PCF lives on [0, inf), so event times below 0 (negative births, deaths,
 // lifetimes or midpoints) are moved to 0: the result is the summary restricted
 // to [0, inf), and its breakpoint times start at 0 and never decrease. A bar
-// with a NaN endpoint, lifetime or midpoint is alive at no time and leaves no
-// event.
+// with a NaN endpoint, lifetime or midpoint, and a bar whose birth is after its
+// (finite) death, is alive at no time and leaves no event: no summary counts it
+// and a Betti curve never goes negative.
 
 #include "mlark/pcf/pcf.hpp"
 #include "mlark/persistence/barcode.hpp"

@@ -250,6 +250,7 @@ Tensor<T> axis_select(const Tensor<T>& t, size_t axis, const Tensor<bool>& mask)
 template <class T>
 void axis_fill(Tensor<T>& t, size_t axis, const Tensor<bool>& mask, const T& value) {
     detail::check_axis_mask(axis, t.ndim(), mask, axis < t.ndim() ? t.shape()[axis] : 0);
+    if (t.numel() == 0) return;
     detail::AxisFlags flags(t.ndim());
     flags[axis] = detail::mask_flags(mask);
     detail::fill_flagged(t, flags, value);
@@ -279,10 +280,12 @@ Tensor<T> index_select(const Tensor<T>& t, size_t axis, const Tensor<int64_t>& i
 }
 
 // One pass over t however long the list: the listed positions become flags.
+// An empty tensor has nothing to fill, however long its other axes: no flags
+// are made for them.
 template <class T>
 void index_fill(Tensor<T>& t, size_t axis, const Tensor<int64_t>& indices, const T& value) {
     detail::check_axis_indices(axis, t.ndim(), indices, axis < t.ndim() ? t.shape()[axis] : 0);
-    if (indices.shape()[0] == 0) return;
+    if (indices.shape()[0] == 0 || t.numel() == 0) return;
     detail::AxisFlags flags(t.ndim());
     flags[axis] = detail::position_flags(detail::index_positions(indices), t.shape()[axis]);
     detail::fill_flagged(t, flags, value);
@@ -374,6 +377,7 @@ void multi_axis_fill(Tensor<T>& t, const std::vector<AxisMask>& pairs, const T& 
     for (const auto& [axis, mask] : pairs) {
         detail::check_axis_mask(axis, t.ndim(), mask, axis < t.ndim() ? t.shape()[axis] : 0);
     }
+    if (t.numel() == 0) return;
     detail::AxisFlags flags(t.ndim());
     for (const auto& [axis, mask] : pairs) {
         std::vector<char> these = detail::mask_flags(mask);
@@ -403,9 +407,11 @@ Tensor<T> outer_select(const Tensor<T>& t, const std::vector<AxisSelector>& pair
 }
 
 // The last pair naming an axis decides which of its positions are filled.
+// An empty tensor has nothing to fill: no flags are made for its axes.
 template <class T>
 void outer_fill(Tensor<T>& t, const std::vector<AxisSelector>& pairs, const T& value) {
     const auto resolved = detail::resolve_outer_selectors(pairs, t.shape());
+    if (t.numel() == 0) return;
     const auto map = detail::last_selection_per_axis(resolved, t.ndim());
     detail::AxisFlags flags(t.ndim());
     for (size_t k = 0; k < map.size(); ++k) {

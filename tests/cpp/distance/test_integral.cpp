@@ -4,9 +4,13 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "mlark/pcf/integral_ops.hpp"
+#include "mlark/pcf/lp_exponent.hpp"
 
 namespace {
 
@@ -54,8 +58,21 @@ TYPED_TEST(IntegralTest, ExponentEdgeCases) {
   auto g = pcf<T>({{0, 1}, {1, 0}});
   const T p_next = std::nextafter(T(1), T(2));
   EXPECT_NEAR(mw::lp_distance(f, g, p_next), T(5), T(1e-4));
-  EXPECT_TRUE(std::isnan(mw::lp_distance(f, g, std::numeric_limits<T>::quiet_NaN())));
-  EXPECT_EQ(mw::lp_distance(f, g, T(0)), std::numeric_limits<T>::infinity());
+  // Only a finite positive p gives a distance (inf gave 1 for every pair, -1 gave 0).
+  const std::pair<T, const char*> refused[] = {{std::numeric_limits<T>::infinity(), "inf"},
+                                               {-std::numeric_limits<T>::infinity(), "-inf"},
+                                               {std::numeric_limits<T>::quiet_NaN(), "nan"},
+                                               {T(0), "0.0"},
+                                               {T(-0.0), "-0.0"},
+                                               {T(-1), "-1.0"}};
+  for (const auto& [p, text] : refused) {
+    try {
+      mw::lp_distance(f, g, p);
+      ADD_FAILURE() << "p = " << text << " was accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("p must be a finite positive number (got ") + text + ")");
+    }
+  }
   // pow(x, 1) is x, so the two paths agree at p = 1.
   EXPECT_EQ(mw::pair_value(f, g, mw::OperationLpDist<T, T>(T(1))), mw::lp_distance(f, g, T(1)));
 }
@@ -127,6 +144,22 @@ TYPED_TEST(IntegralTest, MatchesUnionGridReference) {
     const T lp = union_grid_integral<T>(f, g, [p](T a, T b) { return std::pow(std::fabs(a - b), p); });
     EXPECT_EQ(mw::lp_distance(f, g, p), std::pow(lp, T(1) / p));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FloatRepr, WritesFloatsAsPythonDoes) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.0"},         {-0.0, "-0.0"},          {1.0, "1.0"},       {-1.0, "-1.0"},
+      {2.5, "2.5"},         {0.1, "0.1"},            {1e-4, "0.0001"},   {1e-5, "1e-05"},
+      {1.5e-5, "1.5e-05"},  {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {123456.789, "123456.789"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"}, {5e-324, "5e-324"},
+      {static_cast<double>(0.1f), "0.10000000149011612"}, {1e100, "1e+100"},
+      {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"}};
+  for (const auto& [x, text] : cases) EXPECT_EQ(mw::float_repr(x), text);
 }
 
 }  // namespace

@@ -89,6 +89,34 @@ TYPED_TEST(DriverTest, PdistMatchesPairValues) {
   }
 }
 
+TYPED_TEST(DriverTest, ZeroWidthPiecesAddNothingOnEveryPath) {
+  using T = TypeParam;
+  // Breakpoints of equal times holding an infinite value: the side-by-side and
+  // the single walks of every task must skip them.
+  auto plain = random_tensor<T>({23}, 12);
+  auto poisoned = plain.copy();
+  for (size_t k = 0; k < 23; k += 2) {
+    std::vector<mw::Point<T, T>> pts(plain.at(k).points());
+    const size_t at = pts.size() / 2;
+    pts.insert(pts.begin() + static_cast<std::ptrdiff_t>(at), {pts[at].t, std::numeric_limits<T>::infinity()});
+    poisoned.at(k) = PcfT<T>(std::move(pts));
+  }
+  auto [t1, m1] = mw::pdist(plain, mw::OperationL1Dist<T, T>{}, {});
+  auto [t2, m2] = mw::pdist(poisoned, mw::OperationL1Dist<T, T>{}, {});
+  auto [t3, x1] = mw::cdist(plain, plain, mw::OperationLpDist<T, T>(T(2)), {});
+  auto [t4, x2] = mw::cdist(poisoned, poisoned, mw::OperationLpDist<T, T>(T(2)), {});
+  auto [t5, k1] = mw::l2_kernel(plain, {});
+  auto [t6, k2] = mw::l2_kernel(poisoned, {});
+  for (auto* t : {t1.get(), t2.get(), t3.get(), t4.get(), t5.get(), t6.get()}) ASSERT_TRUE(finish(*t));
+  for (size_t i = 0; i < 23; ++i) {
+    for (size_t j = 0; j < 23; ++j) {
+      EXPECT_EQ(std::as_const(m2)(i, j), std::as_const(m1)(i, j)) << i << "," << j;
+      EXPECT_EQ(x2.at({i, j}), x1.at({i, j})) << i << "," << j;
+      EXPECT_EQ(std::as_const(k2)(i, j), std::as_const(k1)(i, j)) << i << "," << j;
+    }
+  }
+}
+
 TYPED_TEST(DriverTest, KernelMatchesPairValues) {
   using T = TypeParam;
   auto pcfs = random_tensor<T>({23}, 2);
@@ -216,23 +244,33 @@ TYPED_TEST(DriverTest, CdistShapesAndValues) {
   }
 }
 
-TYPED_TEST(DriverTest, CdistEmptyInputs) {
+TYPED_TEST(DriverTest, CdistZeroDimensionalAndEmptyInputs) {
   using T = TypeParam;
   auto y = random_tensor<T>({2}, 8);
-  mw::Tensor<PcfT<T>> zero_d;
+  // A tensor without axes is the one PCF it holds.
+  const PcfT<T> held(std::vector<mw::Point<T, T>>{{0, 3}, {1, 1}, {4, 0}});
+  mw::Tensor<PcfT<T>> zero_d(std::vector<size_t>{}, held);
   mw::Tensor<PcfT<T>> hollow({3, 0}, PcfT<T>());
   auto [t1, o1] = mw::cdist(zero_d, y, mw::OperationL1Dist<T, T>{}, {});
+  ASSERT_TRUE(finish(*t1));
   EXPECT_EQ(o1.shape(), (std::vector<size_t>{2}));
-  EXPECT_EQ(o1.at(0), T(0));
-  EXPECT_EQ(o1.at(1), T(0));
-  EXPECT_TRUE(t1->wait_for(0ms));
-  EXPECT_EQ(t1->work_total(), 0u);
+  EXPECT_EQ(t1->work_total(), 2u);
+  for (size_t k = 0; k < 2; ++k) EXPECT_EQ(o1.at(k), mw::lp_distance(held, y.at(k), T(1)));
   auto [t2, o2] = mw::cdist(hollow, y, mw::OperationL1Dist<T, T>{}, {});
   EXPECT_EQ(o2.shape(), (std::vector<size_t>{3, 0, 2}));
   EXPECT_TRUE(t2->wait_for(0ms));
+  EXPECT_EQ(t2->work_total(), 0u);
   auto [t3, o3] = mw::cdist(y, zero_d, mw::OperationLpDist<T, T>(T(2)), {});
+  ASSERT_TRUE(finish(*t3));
   EXPECT_EQ(o3.shape(), (std::vector<size_t>{2}));
-  EXPECT_TRUE(t3->wait_for(0ms));
+  for (size_t k = 0; k < 2; ++k) EXPECT_EQ(o3.at(k), mw::lp_distance(y.at(k), held, T(2)));
+  auto [t4, o4] = mw::cdist(zero_d, zero_d, mw::OperationL1Dist<T, T>{}, {});
+  ASSERT_TRUE(finish(*t4));
+  EXPECT_TRUE(o4.shape().empty());
+  EXPECT_EQ(o4.at(std::vector<size_t>{}), T(0));
+  auto [t5, o5] = mw::cdist(zero_d, hollow, mw::OperationL1Dist<T, T>{}, {});
+  EXPECT_EQ(o5.shape(), (std::vector<size_t>{3, 0}));
+  EXPECT_TRUE(t5->wait_for(0ms));
 }
 
 TYPED_TEST(DriverTest, NormsThroughTheTaskInterface) {

@@ -13,25 +13,13 @@
 #include "mlark/pcf/reduce.hpp"
 #include "mlark/pcf/reduce_dim.hpp"
 #include "mlark/pcf/serial_content.hpp"
+#include "support/pcf_support.hpp"
 
 namespace {
 
-template <class T>
-using P = std::vector<std::pair<T, T>>;
-
-template <class T>
-mw::Pcf<T, T> make(P<T> pts) {
-  std::vector<mw::Point<T, T>> v;
-  for (auto [t, x] : pts) v.push_back({t, x});
-  return mw::Pcf<T, T>(std::move(v));
-}
-
-template <class T>
-P<T> pts(const mw::Pcf<T, T>& f) {
-  P<T> out;
-  for (const auto& p : f.points()) out.emplace_back(p.t, p.v);
-  return out;
-}
+using mw_test::make;
+using mw_test::P;
+using mw_test::pts;
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
@@ -120,15 +108,16 @@ TEST(PcfNorms, FloatAndInteger) {
   EXPECT_TRUE(std::isinf(mw::single_l1_norm(make<float>({{0, 2}}))));
   EXPECT_EQ(mw::single_linfinity_norm(make<double>({{0, -5}, {1, 2}})), 5.0);
   EXPECT_EQ(mw::single_linfinity_norm(make<double>({{0, nan}, {1, nan}})), 0.0);
+  // The 7 holds on no interval: f never takes it, so no norm counts it.
   auto zw = make<double>({{0, 1}, {2, 7}, {2, 0}});
-  EXPECT_EQ(mw::single_linfinity_norm(zw), 7.0);
+  EXPECT_EQ(mw::single_linfinity_norm(zw), 1.0);
   EXPECT_EQ(mw::single_l1_norm(zw), 2.0);
   mw::Pcf<double, double> empty(std::vector<mw::Point<double, double>>{});
   EXPECT_EQ(mw::single_l1_norm(empty), 0.0);
   EXPECT_EQ(mw::single_l2_norm(empty), 0.0);
   EXPECT_EQ(mw::single_linfinity_norm(empty), 0.0);
-  // Integer overflow saturates in the final steps instead of faulting.
-  EXPECT_EQ(mw::single_lp_norm(make<int32_t>({{0, 5}}), 0), std::numeric_limits<int32_t>::max());
+  // An integer sum too large for the type saturates instead of faulting.
+  EXPECT_EQ(mw::single_lp_norm(make<int32_t>({{0, 5}}), 2), 46340);  // sqrt(2^31 - 1), truncated
   // The most negative value has no absolute value in its type; it is still the largest magnitude.
   EXPECT_EQ(mw::single_linfinity_norm(make<int32_t>({{0, 3}, {1, std::numeric_limits<int32_t>::min()}, {2, 0}})),
             std::numeric_limits<int32_t>::max());
@@ -144,7 +133,7 @@ TEST(PcfEvaluate, SingleTime) {
   EXPECT_EQ(f(3.999f), 5);
   EXPECT_EQ(f(4), 3);
   EXPECT_EQ(f(INFINITY), 3);
-  EXPECT_EQ(f(NAN), 3);
+  EXPECT_TRUE(std::isnan(f(NAN)));  // no time at all: no value
   EXPECT_EQ(f(-0.0f), 1);
   EXPECT_THROW(f(-1), std::domain_error);
   EXPECT_EQ(make<float>({{0, 1}, {2, 5}, {2, 7}})(2), 7);
@@ -167,7 +156,11 @@ TEST(PcfEvaluate, TensorAtManyTimesSerialAndParallel) {
     mw::Tensor<double> out(shape, -100.0);
     mw::tensor_eval(pcfs, times, out);
     for (size_t i = 0; i < 3; ++i)
-      for (size_t k = 0; k < 6; ++k) EXPECT_EQ(out.at({i, k / 3, k % 3}), fs[i](tv[k])) << thr << " " << i << " " << k;
+      for (size_t k = 0; k < 6; ++k) {
+        const double expected = k == 4 ? nan : fs[i](tv[k]);  // the NaN time
+        EXPECT_EQ(std::isnan(out.at({i, k / 3, k % 3})), std::isnan(expected)) << thr << " " << i << " " << k;
+        if (!std::isnan(expected)) EXPECT_EQ(out.at({i, k / 3, k % 3}), expected) << thr << " " << i << " " << k;
+      }
     times.at({1, 0}) = -1;
     mw::Tensor<double> out2(shape, -100.0);
     EXPECT_THROW(mw::tensor_eval(pcfs, times, out2), std::domain_error);

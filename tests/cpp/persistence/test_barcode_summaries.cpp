@@ -104,14 +104,22 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"rank inf", 1, {{0, 1}, {0, kInf}}, 0, {{0, 2}, {1, 1}}},
         SummaryCase{"rank only inf", 1, {{0, kInf}}, 0, {{0, 1}}},
         SummaryCase{"rank zero life", 1, {{3, 3}, {0, 1}}, 0, {{0, 2}, {0, 1}, {1, 0}}},
-        SummaryCase{"rank negative life", 1, {{3, 1}, {0, 1}}, 0, {{0, 2}, {0, 1}, {1, 0}}},
+        // a bar that closes before it opens is alive at no time and counts nowhere
+        SummaryCase{"rank negative life", 1, {{3, 1}, {0, 1}}, 0, {{0, 1}, {1, 0}}},
         SummaryCase{"ap empty", 2, {}, kInf, {{0, 0}}},
         SummaryCase{"ap inf", 2, {{0, 2}, {1, 3}, {0, kInf}}, kInf, {{0, 0}, {1, 2}, {2, 4}}},
         SummaryCase{"ap max 2", 2, {{0, 2}, {1, 3}, {0, kInf}}, 2, {{0, 0}, {1, 2}}},
         SummaryCase{"ap all skipped", 2, {{0, 5}, {0, kInf}}, 2, {{0, 0}}},
         SummaryCase{"ap midpoint 0", 2, {{-1, 1}}, kInf, {{0, 2}}},
         SummaryCase{"ap negative midpoint", 2, {{-3, 1}, {1, 3}}, kInf, {{0, 4}, {2, 6}}},
-        SummaryCase{"ap nan max", 2, {{0, 2}}, std::nan(""), {{0, 0}, {1, 2}}}));
+        SummaryCase{"ap nan max", 2, {{0, 2}}, std::nan(""), {{0, 0}, {1, 2}}},
+        // the midpoint of a bar near the largest double, whose ends' sum overflows
+        SummaryCase{"ap huge", 2, {{1e308, 1.5e308}}, kInf, {{0, 0}, {1.25e308, 5e307}}},
+        // bars that close before they open are alive at no time and count nowhere
+        SummaryCase{"betti reversed", 0, {{3, 1}, {0, 2}}, 0, {{0, 1}, {2, 0}}},
+        SummaryCase{"betti only reversed", 0, {{3, 1}, {5, -kInf}}, 0, {{0, 0}}},
+        SummaryCase{"ap reversed", 2, {{3, 1}, {0, 2}}, kInf, {{0, 0}, {1, 2}}},
+        SummaryCase{"rank only reversed", 1, {{3, 1}}, 0, {{0, 0}}}));
 
 namespace {
 template <class Task>
