@@ -1,9 +1,36 @@
 #include "mlark/tensor/strided_copy.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <type_traits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace mw::detail {
+
+void* allocate_block(size_t bytes) {
+    constexpr size_t huge_page = size_t{1} << 21;
+    void* block = nullptr;
+    if (bytes >= 2 * huge_page) {
+        // A size that is a whole number of huge pages, as aligned_alloc requires;
+        // bytes is at most PTRDIFF_MAX, so the rounding cannot wrap.
+        const size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+        block = std::aligned_alloc(huge_page, rounded);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (block) madvise(block, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+#endif
+    } else {
+        block = std::malloc(bytes == 0 ? 1 : bytes);
+    }
+    if (!block) throw std::bad_alloc();
+    return block;
+}
+
+void BlockDeleter::operator()(const void* block) const { std::free(const_cast<void*>(block)); }
 
 namespace {
 
@@ -11,22 +38,98 @@ int64_t wrapped_product(int64_t step, size_t count) {
     return static_cast<int64_t>(static_cast<uint64_t>(step) * static_cast<uint64_t>(count));
 }
 
-// Runs with a step on either side, one element at a time. With its size known
-// at compile time (Size != 0) an element moves as one load and one store.
+// Every element moves as `size` bytes; with Size != 0 the size is known at
+// compile time and an element moves as one load and one store.
 template <size_t Size>
-void copy_strided_rows(const CopyPlan& plan, const std::byte* src, std::byte* dst, size_t element_size) {
+struct Mover {
+    int64_t size;
+    void operator()(std::byte* to, const std::byte* from) const {
+        std::memcpy(to, from, Size != 0 ? Size : static_cast<size_t>(size));
+    }
+};
+
+// Runs with a step on either side, one element at a time, in row-major order.
+// A side whose step is one element gets it as a constant, so that the compiler
+// can vectorise the loop.
+template <size_t Size>
+void copy_strided_rows(const CopyPlan& plan, const std::byte* src, std::byte* dst, Mover<Size> move) {
     const size_t n = plan.shape.back();
-    const auto size = static_cast<int64_t>(Size != 0 ? Size : element_size);
+    const int64_t size = move.size;
+    auto rows = [&](auto src_step, auto dst_step) {
+        for_each_row(plan, [&](int64_t s, int64_t d) {
+            const std::byte* from = src + s * size;
+            std::byte* to = dst + d * size;
+            for (size_t j = 0; j < n; ++j) {
+                const auto k = static_cast<int64_t>(j);
+                move(to + k * dst_step, from + k * src_step);
+            }
+        });
+    };
     const int64_t ss = plan.src.back() * size;
     const int64_t ds = plan.dst.back() * size;
-    for_each_row(plan, [&](int64_t s, int64_t d) {
-        const std::byte* from = src + s * size;
-        std::byte* to = dst + d * size;
-        for (size_t j = 0; j < n; ++j) {
-            const auto k = static_cast<int64_t>(j);
-            std::memcpy(to + k * ds, from + k * ss, static_cast<size_t>(size));
+    constexpr auto unit = std::integral_constant<int64_t, static_cast<int64_t>(Size)>{};
+    if constexpr (Size != 0) {
+        if (ds == unit) return rows(ss, unit);
+        if (ss == unit) return rows(unit, ds);
+    }
+    rows(ss, ds);
+}
+
+// The last two axes in square tiles, for a source that is read far apart along
+// the last axis but close together along the one before (a transposed view):
+// the lines a tile reads stay in cache while the tile writes its rows.
+template <size_t Size>
+void copy_tiles(const CopyPlan& plan, const std::byte* src, std::byte* dst, Mover<Size> move) {
+    constexpr size_t tile = 16;
+    const size_t m = plan.shape.size();
+    const size_t rows = plan.shape[m - 2];
+    const size_t cols = plan.shape[m - 1];
+    const int64_t sr = plan.src[m - 2] * move.size;
+    const int64_t sc = plan.src[m - 1] * move.size;
+    const int64_t dr = plan.dst[m - 2] * move.size;
+    const int64_t dc = plan.dst[m - 1] * move.size;
+    // The axes before the last two, walked as rows of one element.
+    CopyPlan outer;
+    outer.shape.assign(plan.shape.begin(), plan.shape.end() - 2);
+    outer.src.assign(plan.src.begin(), plan.src.end() - 2);
+    outer.dst.assign(plan.dst.begin(), plan.dst.end() - 2);
+    outer.src_back.assign(plan.src_back.begin(), plan.src_back.end() - 2);
+    outer.dst_back.assign(plan.dst_back.begin(), plan.dst_back.end() - 2);
+    outer.shape.push_back(1);
+    for (auto* v : {&outer.src, &outer.dst, &outer.src_back, &outer.dst_back}) v->push_back(0);
+    for_each_row(outer, [&](int64_t s, int64_t d) {
+        const std::byte* from = src + s * move.size;
+        std::byte* to = dst + d * move.size;
+        for (size_t i0 = 0; i0 < rows; i0 += tile) {
+            const size_t i1 = std::min(rows, i0 + tile);
+            for (size_t j0 = 0; j0 < cols; j0 += tile) {
+                const size_t j1 = std::min(cols, j0 + tile);
+                for (size_t j = j0; j < j1; ++j) {
+                    const std::byte* col_from = from + static_cast<int64_t>(j) * sc;
+                    std::byte* col_to = to + static_cast<int64_t>(j) * dc;
+                    for (size_t i = i0; i < i1; ++i) {
+                        move(col_to + static_cast<int64_t>(i) * dr, col_from + static_cast<int64_t>(i) * sr);
+                    }
+                }
+            }
         }
     });
+}
+
+uint64_t magnitude(int64_t step) {
+    return step < 0 ? uint64_t{0} - static_cast<uint64_t>(step) : static_cast<uint64_t>(step);
+}
+
+template <size_t Size>
+void copy_steps(const CopyPlan& plan, const std::byte* src, std::byte* dst, size_t element_size) {
+    const Mover<Size> move{static_cast<int64_t>(element_size)};
+    const size_t m = plan.shape.size();
+    // Elements move independently (their copy cannot fail), so the order is free.
+    if (m >= 2 && magnitude(plan.src[m - 2]) < magnitude(plan.src[m - 1]) && magnitude(plan.src[m - 1]) > 1) {
+        copy_tiles(plan, src, dst, move);
+    } else {
+        copy_strided_rows(plan, src, dst, move);
+    }
 }
 
 }  // namespace
@@ -74,10 +177,10 @@ void copy_bytes(const CopyPlan& plan, const void* src, void* dst, size_t element
         return;
     }
     switch (element_size) {
-        case 1: return copy_strided_rows<1>(plan, from, to, element_size);
-        case 4: return copy_strided_rows<4>(plan, from, to, element_size);
-        case 8: return copy_strided_rows<8>(plan, from, to, element_size);
-        default: return copy_strided_rows<0>(plan, from, to, element_size);
+        case 1: return copy_steps<1>(plan, from, to, element_size);
+        case 4: return copy_steps<4>(plan, from, to, element_size);
+        case 8: return copy_steps<8>(plan, from, to, element_size);
+        default: return copy_steps<0>(plan, from, to, element_size);
     }
 }
 

@@ -95,6 +95,16 @@ std::vector<int64_t> element_steps(const Tensor<T>& t) {
     return t.strides();
 }
 
+// Memory for `bytes` bytes of plain elements, left unset. Large blocks are aligned
+// and offered to the kernel as huge pages: a new block costs one page fault per
+// page on first write (and its release one unmapping per page), which for blocks
+// of many megabytes costs more than the copy that fills them.
+void* allocate_block(size_t bytes);
+
+struct BlockDeleter {
+    void operator()(const void* block) const;
+};
+
 // A new row-major tensor whose elements the caller overwrites, every one, before
 // anyone reads them: plain numbers are left unset instead of filled twice.
 template <class T>
@@ -102,7 +112,8 @@ Tensor<T> unfilled_tensor(const std::vector<size_t>& shape) {
     const size_t n = checked_numel(shape, sizeof(T));
     std::shared_ptr<T[]> storage;
     if constexpr (std::is_trivially_copyable_v<T>) {
-        storage.reset(new T[n]);
+        // Should the owner's bookkeeping fail to allocate, the deleter releases the block.
+        storage = std::shared_ptr<T[]>(static_cast<T*>(allocate_block(n * sizeof(T))), BlockDeleter{});
     } else {
         storage.reset(new T[n]());
     }

@@ -271,6 +271,59 @@ TEST(CopyPlan, OddBytesOfNumbersArriveUnchanged) {
     EXPECT_EQ(std::memcmp(r.data(), expected, 12), 0);
 }
 
+// Elements of a size with no loop of its own (12 bytes) take the general byte copy.
+struct Triple {
+    int32_t a, b, c;
+    bool operator==(const Triple&) const = default;
+};
+
+template <class T>
+Tensor<T> numbered(const Shape& shape) {
+    Tensor<T> t(shape, T{});
+    for (size_t i = 0; i < t.numel(); ++i) {
+        if constexpr (std::is_same_v<T, Triple>) {
+            const auto k = static_cast<int32_t>(i);
+            t.at_linear(i) = Triple{k, -k, 3 * k};
+        } else {
+            t.at_linear(i) = static_cast<T>(i % 251);
+        }
+    }
+    return t;
+}
+
+template <class T>
+class LargeLayouts : public ::testing::Test {};
+using PlainTypes = ::testing::Types<bool, int32_t, double, Triple>;
+TYPED_TEST_SUITE(LargeLayouts, PlainTypes);
+
+// Layouts large enough for whole and partial tiles, read far apart along the last
+// axis (transposed), with negative steps, and with steps on both sides.
+TYPED_TEST(LargeLayouts, EqualTheElementWalk) {
+    using T = TypeParam;
+    const Tensor<T> t = numbered<T>({37, 45});
+    const Tensor<T> cube = numbered<T>({3, 40, 33});
+    const std::vector<std::pair<std::vector<Tensor<T>>, size_t>> cases = {
+        {{mw::transpose(t, {}), mw::transpose(t, {})}, 0},
+        {{mw::transpose(t, {}), mw::transpose(t, {})}, 1},
+        {{mw::slice(mw::transpose(t, {}), {mw::slice_range(none, none, -1), mw::slice_range(none, none, -3)})}, 1},
+        {{mw::transpose(cube, {0, 2, 1}), mw::transpose(cube, {0, 2, 1})}, 2},
+        {{mw::transpose(cube, {}), mw::slice(mw::transpose(cube, {}), {mw::slice_range(none, none, -1)})}, 0},
+        {{mw::slice(t, {mw::slice_all(), mw::slice_range(0, 44, 2)}),
+          mw::slice(t, {mw::slice_all(), mw::slice_range(1, none, 2)})},
+         1},
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE("case " + std::to_string(c));
+        const auto& [inputs, axis] = cases[c];
+        EXPECT_EQ(values(mw::concatenate(inputs, axis)), values(walk_concatenate(inputs, axis)));
+        EXPECT_EQ(values(mw::reshape(inputs[0], {-1})), values(inputs[0]));
+        const Tensor<T> stacked = mw::stack(inputs, -1);
+        std::vector<Tensor<T>> expanded;
+        for (const auto& in : inputs) expanded.push_back(mw::expand_dims(in, -1));
+        EXPECT_EQ(values(stacked), values(walk_concatenate(expanded, inputs[0].ndim())));
+    }
+}
+
 // ----------------------------------------------------------------------------- elements with inner storage
 
 template <class E>
