@@ -64,6 +64,13 @@ def layout_view(shape, layout, cls_row=None):
     return (a, t) + layout[1](a, t)
 
 
+def refusal(call):
+    """The message of the ValueError that call() raises."""
+    with pytest.raises(ValueError) as info:
+        call()
+    return str(info.value)
+
+
 def row_major(shape):
     """Steps of a new tensor: a zero extent gives step 0 to every axis before it (unlike NumPy)."""
     steps, step = [], 1
@@ -163,9 +170,7 @@ def test_reshape_every_class_shares_or_copies(cls, dtype, convert):
 )
 def test_reshape_refusals(shape, request_, message):
     _, t = source(shape)
-    with pytest.raises(ValueError) as info:
-        t.reshape(request_)
-    assert str(info.value) == message
+    assert refusal(lambda: t.reshape(request_)) == message
 
 
 def test_reshape_zero_extent_beside_huge_ones_is_a_valid_empty_shape():
@@ -236,9 +241,7 @@ def test_swapaxes_matches_numpy(axis1, axis2):
 )
 def test_transpose_refusals(shape, call, message):
     _, t = source(shape)
-    with pytest.raises(ValueError) as info:
-        call(t)
-    assert str(info.value) == message
+    assert refusal(lambda: call(t)) == message
 
 
 # ----------------------------------------------------------------------------- squeeze and expand_dims
@@ -291,9 +294,7 @@ def test_expand_dims_matches_numpy(shape, layout):
 )
 def test_squeeze_and_expand_dims_refusals(shape, call, message):
     _, t = source(shape)
-    with pytest.raises(ValueError) as info:
-        call(t)
-    assert str(info.value) == message
+    assert refusal(lambda: call(t)) == message
 
 
 @pytest.mark.parametrize(
@@ -420,9 +421,7 @@ def test_stack_matches_numpy(shapes, names):
 )
 def test_concatenate_and_stack_refusals(call, message):
     _, t = source((2, 3))
-    with pytest.raises(ValueError) as info:
-        call(t)
-    assert str(info.value) == message
+    assert refusal(lambda: call(t)) == message
 
 
 def test_join_sizes_that_would_wrap_are_refused():
@@ -445,9 +444,8 @@ def test_join_sizes_that_would_wrap_are_refused():
 @pytest.mark.parametrize("target", [[2**32, 2**32], [3, 6148914691236517206], [2**63, 2], [3, 12297829382473034411]])
 def test_broadcast_targets_whose_count_wraps_are_refused(target):
     t = mw.Float64Tensor(mw.Shape([1, 1]), 1.0)
-    with pytest.raises(ValueError) as info:
-        t.broadcast_to(target)
-    assert str(info.value) == f"Cannot broadcast shape (1, 1) to ({target[0]}, {target[1]}): target is too large"
+    message = f"Cannot broadcast shape (1, 1) to ({target[0]}, {target[1]}): target is too large"
+    assert refusal(lambda: t.broadcast_to(target)) == message
     # What does fit still broadcasts, and its truth is asked of its count.
     assert shape_of(t.broadcast_to([2**32, 2**31])) == (2**32, 2**31)
     with pytest.raises(ValueError, match="^The truth value"):
@@ -535,9 +533,7 @@ def test_split_every_class(cls, dtype, convert):
 )
 def test_split_refusals(call, message):
     _, t = source((2, 6))
-    with pytest.raises(ValueError) as info:
-        call(t)
-    assert str(info.value) == message
+    assert refusal(lambda: call(t)) == message
 
 
 def test_empty_end_pieces_are_never_read():

@@ -198,7 +198,7 @@ def test_refusals_are_the_same_for_every_class(kind):
     ]:
         with pytest.raises(ValueError) as info:
             call()
-        assert str(info.value) == message
+        assert str(info.value) == message, message
     with pytest.raises(ValueError, match=r"target is too large$"):
         t.broadcast_to([2**32, 2**32, 2, 3])
 

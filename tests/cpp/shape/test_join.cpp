@@ -18,18 +18,11 @@
 #include "mlark/pcf/pcf.hpp"
 #include "mlark/pcf/symmetric_matrix.hpp"
 #include "mlark/persistence/barcode.hpp"
-#include "mlark/tensor/indexing.hpp"
-#include "mlark/tensor/shape_ops.hpp"
-#include "support/test_support.hpp"
+#include "shape_support.hpp"
 
 namespace {
 
-using mw::Tensor;
-using mw_test::iota_tensor;
-using mw_test::message_of;
-using mw_test::values;
-using Shape = std::vector<size_t>;
-using Strides = std::vector<int64_t>;
+using namespace shape_test;
 
 constexpr std::optional<int64_t> none = std::nullopt;
 
@@ -98,8 +91,7 @@ TEST(Concatenate, RefusalsInTheirOrder) {
     };
     for (const auto& [shapes, axis, message] : cases) {
         const auto ts = make(shapes);
-        EXPECT_THROW(mw::concatenate(ts, axis), std::invalid_argument) << message;
-        EXPECT_EQ(message_of([&] { mw::concatenate(ts, axis); }), message);
+        expect_invalid([&] { mw::concatenate(ts, axis); }, message);
     }
 }
 
@@ -193,8 +185,7 @@ TEST(Stack, RefusalsInTheirOrder) {
         {{b, b}, INT64_MIN, "stack: axis out of range"},
     };
     for (const auto& [ts, axis, message] : cases) {
-        EXPECT_THROW(mw::stack(ts, axis), std::invalid_argument) << message;
-        EXPECT_EQ(message_of([&] { mw::stack(ts, axis); }), message);
+        expect_invalid([&] { mw::stack(ts, axis); }, message);
     }
 }
 

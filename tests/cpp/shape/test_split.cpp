@@ -10,17 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "mlark/tensor/indexing.hpp"
-#include "mlark/tensor/shape_ops.hpp"
-#include "support/test_support.hpp"
+#include "shape_support.hpp"
 
 namespace {
 
-using mw::Tensor;
-using mw_test::iota_tensor;
-using mw_test::message_of;
-using mw_test::values;
-using Shape = std::vector<size_t>;
+using namespace shape_test;
 using Positions = std::vector<size_t>;
 
 std::vector<size_t> extents(const std::vector<Tensor<int>>& pieces, size_t axis) {
@@ -132,10 +126,7 @@ TEST(Split, RefusalsInTheirOrder) {
         {[&] { mw::array_split(t, 0, 2); }, "array_split: axis 2 out of range for 2-D tensor"},
         {[&] { mw::array_split(t, 0, 1); }, "array_split: number of sections must be > 0"},
     };
-    for (const auto& [call, message] : cases) {
-        EXPECT_THROW(call(), std::invalid_argument) << message;
-        EXPECT_EQ(message_of(call), message);
-    }
+    for (const auto& [call, message] : cases) expect_invalid(call, message);
 }
 
 TEST(Split, ViewsOfHugeBroadcastExtentsAreCutWithoutReadingThem) {

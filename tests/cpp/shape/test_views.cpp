@@ -11,18 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "mlark/tensor/indexing.hpp"
-#include "mlark/tensor/shape_ops.hpp"
-#include "support/test_support.hpp"
+#include "shape_support.hpp"
 
 namespace {
 
-using mw::Tensor;
-using mw_test::iota_tensor;
-using mw_test::message_of;
-using mw_test::values;
-using Shape = std::vector<size_t>;
-using Strides = std::vector<int64_t>;
+using namespace shape_test;
 using Request = std::vector<int64_t>;
 
 constexpr int64_t kHuge = 6148914691236517206;  // 3 * kHuge wraps to 2 in 64 bits
@@ -92,10 +85,8 @@ TEST(Reshape, RefusalsInTheirOrder) {
         {{2}, {4294967296, 4294967296, 0, -1}, "Cannot infer dimension: total size 2 is not divisible by 0"},
     };
     for (const auto& [input, request, message] : cases) {
-        SCOPED_TRACE(message);
         const Tensor<int> t = iota_tensor<int>(input);
-        EXPECT_THROW(mw::reshape(t, request), std::invalid_argument);
-        EXPECT_EQ(message_of([&] { mw::reshape(t, request); }), message);
+        expect_invalid([&] { mw::reshape(t, request); }, message);
     }
 }
 
@@ -207,10 +198,7 @@ TEST(Transpose, Refusals) {
         {[&] { mw::swapaxes(t3, 0, 3); }, "swapaxes: axis out of range for tensor with 3 dimensions"},
         {[&] { mw::swapaxes(t3, 3, 0); }, "swapaxes: axis out of range for tensor with 3 dimensions"},
     };
-    for (const auto& [call, message] : cases) {
-        EXPECT_THROW(call(), std::invalid_argument) << message;
-        EXPECT_EQ(message_of(call), message);
-    }
+    for (const auto& [call, message] : cases) expect_invalid(call, message);
 }
 
 // ----------------------------------------------------------------------------- squeeze and expand_dims
@@ -287,8 +275,7 @@ TEST(ExpandDims, InsertsAnAxisWithTheStepOfTheAxisAfterIt) {
     };
     for (const auto& [shape, axis, message] : refusals) {
         const Tensor<int> in = iota_tensor<int>(shape);
-        EXPECT_THROW(mw::expand_dims(in, axis), std::invalid_argument);
-        EXPECT_EQ(message_of([&] { mw::expand_dims(in, axis); }), message);
+        expect_invalid([&] { mw::expand_dims(in, axis); }, message);
     }
 }
 
