@@ -11,6 +11,10 @@ mw always returns a row-major result. NumPy lays its result out after its inputs
 for transposed inputs its own call (column "NumPy") makes a column-major result, a
 plain copy; column "NumPy C" times NumPy writing the same row-major result as mw
 (np.concatenate / np.stack with `out=` a new C-ordered array), the same work.
+
+The rows "every other, mw storage" reads the every-other-column inputs from storage that
+mw's shape operations allocated: large blocks there (and in NumPy) sit on huge pages,
+while the NumPy conversion's storage does not, which costs the strided reads time.
 """
 
 import argparse
@@ -39,9 +43,14 @@ def layouts(n, k):
     wide = [rng.standard_normal((n, 2 * n)) for _ in range(k)]
     sq_t = [mw.ndarray_to_tensor_64(a) for a in square]
     wide_t = [mw.ndarray_to_tensor_64(a) for a in wide]
+    # The same values in storage that mw's shape operations allocated (on huge pages, as
+    # NumPy's own arrays are) rather than the storage the NumPy conversion allocated.
+    wide_own = [mw.Float64Tensor.concatenate([t]) for t in wide_t]
+    every_other = mw.slice_range(None, None, 2)
     return [
         ("contiguous", square, sq_t),
-        ("every other column", [a[:, ::2] for a in wide], [t[[ALL, mw.slice_range(None, None, 2)]] for t in wide_t]),
+        ("every other column", [a[:, ::2] for a in wide], [t[[ALL, every_other]] for t in wide_t]),
+        ("every other, mw storage", [a[:, ::2] for a in wide], [t[[ALL, every_other]] for t in wide_own]),
         ("reversed rows", [a[::-1] for a in square], [t[[mw.slice_range(None, None, -1)]] for t in sq_t]),
         ("transposed", [a.T for a in square], [t.transpose() for t in sq_t]),
     ]
@@ -54,7 +63,7 @@ def main():
     n, k, repeat = (1000, 4, 3) if args.quick else (2048, 4, 7)
     mb = k * n * n * 8 / 2**20
     print(f"{k} inputs of ({n}, {n}) float64 ({mb:.0f} MiB in all), best of {repeat}")
-    print(f"{'operation':<14} {'inputs':<19} {'mw (ms)':>8} {'NumPy':>8} {'NumPy C':>8} {'mw/NumPy':>9} {'mw/NumPy C':>11}")
+    print(f"{'operation':<14} {'inputs':<23} {'mw (ms)':>8} {'NumPy':>8} {'NumPy C':>8} {'mw/NumPy':>9} {'mw/NumPy C':>11}")
     ops = [
         ("concatenate 0", lambda ts: mw.Float64Tensor.concatenate(ts, 0), lambda arrs, **kw: np.concatenate(arrs, 0, **kw)),
         ("concatenate 1", lambda ts: mw.Float64Tensor.concatenate(ts, 1), lambda arrs, **kw: np.concatenate(arrs, 1, **kw)),
@@ -71,7 +80,7 @@ def main():
             t_np_c = best_of(lambda: np_op(arrays, out=np.empty(expected.shape)), repeat)
             ratios.append(t_mw / t_np)
             ratios_c.append(t_mw / t_np_c)
-            print(f"{op_name:<14} {name:<19} {1e3 * t_mw:8.2f} {1e3 * t_np:8.2f} {1e3 * t_np_c:8.2f} "
+            print(f"{op_name:<14} {name:<23} {1e3 * t_mw:8.2f} {1e3 * t_np:8.2f} {1e3 * t_np_c:8.2f} "
                   f"{t_mw / t_np:9.2f} {t_mw / t_np_c:11.2f}")
     for label, r in [("NumPy", ratios), ("NumPy C", ratios_c)]:
         print(f"ratio mw/{label}: geometric mean {np.exp(np.mean(np.log(r))):.2f}, worst {max(r):.2f}")

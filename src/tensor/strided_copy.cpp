@@ -1,6 +1,7 @@
 #include "mlark/tensor/strided_copy.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,20 +14,19 @@
 namespace mw::detail {
 
 void* allocate_block(size_t bytes) {
-    constexpr size_t huge_page = size_t{1} << 21;
-    void* block = nullptr;
-    if (bytes >= 2 * huge_page) {
-        // A size that is a whole number of huge pages, as aligned_alloc requires;
-        // bytes is at most PTRDIFF_MAX, so the rounding cannot wrap.
-        const size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-        block = std::aligned_alloc(huge_page, rounded);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        if (block) madvise(block, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
-#endif
-    } else {
-        block = std::malloc(bytes == 0 ? 1 : bytes);
-    }
+    void* block = std::malloc(bytes == 0 ? 1 : bytes);
     if (!block) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // The advice covers the whole pages inside the block; the kernel backs every
+    // aligned 2 MiB stretch of them with one huge page. Failure changes nothing.
+    constexpr size_t page = 4096;
+    if (bytes >= (size_t{1} << 22)) {
+        const auto start = reinterpret_cast<uintptr_t>(block);
+        const uintptr_t first = (start + page - 1) / page * page;
+        const uintptr_t end = (start + bytes) / page * page;
+        if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    }
+#endif
     return block;
 }
 
@@ -77,43 +77,52 @@ void copy_strided_rows(const CopyPlan& plan, const std::byte* src, std::byte* ds
 
 // The last two axes in square tiles, for a source that is read far apart along
 // the last axis but close together along the one before (a transposed view):
-// the lines a tile reads stay in cache while the tile writes its rows.
+// the lines a tile reads stay in cache while the tile writes its rows. Steps of
+// one element are passed as constants, as in copy_strided_rows.
 template <size_t Size>
 void copy_tiles(const CopyPlan& plan, const std::byte* src, std::byte* dst, Mover<Size> move) {
+    // 16 x 16 elements: measured best on large transposed inputs, and free of the
+    // slowdown that a plain walk suffers when the row length is a power of two.
     constexpr size_t tile = 16;
     const size_t m = plan.shape.size();
     const size_t rows = plan.shape[m - 2];
     const size_t cols = plan.shape[m - 1];
+    // The axes before the last two, walked as rows of one element.
+    CopyPlan outer = plan;
+    outer.shape.resize(m - 1);
+    outer.shape.back() = 1;
+    for (auto* steps : {&outer.src, &outer.dst, &outer.src_back, &outer.dst_back}) {
+        steps->resize(m - 1);
+        steps->back() = 0;
+    }
+    auto tiles = [&](auto sr, auto sc, auto dr, auto dc) {
+        for_each_row(outer, [&](int64_t s, int64_t d) {
+            const std::byte* from = src + s * move.size;
+            std::byte* to = dst + d * move.size;
+            for (size_t i0 = 0; i0 < rows; i0 += tile) {
+                const size_t i1 = std::min(rows, i0 + tile);
+                for (size_t j0 = 0; j0 < cols; j0 += tile) {
+                    const size_t j1 = std::min(cols, j0 + tile);
+                    for (size_t i = i0; i < i1; ++i) {
+                        const auto ii = static_cast<int64_t>(i);
+                        for (size_t j = j0; j < j1; ++j) {
+                            const auto jj = static_cast<int64_t>(j);
+                            move(to + ii * dr + jj * dc, from + ii * sr + jj * sc);
+                        }
+                    }
+                }
+            }
+        });
+    };
     const int64_t sr = plan.src[m - 2] * move.size;
     const int64_t sc = plan.src[m - 1] * move.size;
     const int64_t dr = plan.dst[m - 2] * move.size;
     const int64_t dc = plan.dst[m - 1] * move.size;
-    // The axes before the last two, walked as rows of one element.
-    CopyPlan outer;
-    outer.shape.assign(plan.shape.begin(), plan.shape.end() - 2);
-    outer.src.assign(plan.src.begin(), plan.src.end() - 2);
-    outer.dst.assign(plan.dst.begin(), plan.dst.end() - 2);
-    outer.src_back.assign(plan.src_back.begin(), plan.src_back.end() - 2);
-    outer.dst_back.assign(plan.dst_back.begin(), plan.dst_back.end() - 2);
-    outer.shape.push_back(1);
-    for (auto* v : {&outer.src, &outer.dst, &outer.src_back, &outer.dst_back}) v->push_back(0);
-    for_each_row(outer, [&](int64_t s, int64_t d) {
-        const std::byte* from = src + s * move.size;
-        std::byte* to = dst + d * move.size;
-        for (size_t i0 = 0; i0 < rows; i0 += tile) {
-            const size_t i1 = std::min(rows, i0 + tile);
-            for (size_t j0 = 0; j0 < cols; j0 += tile) {
-                const size_t j1 = std::min(cols, j0 + tile);
-                for (size_t j = j0; j < j1; ++j) {
-                    const std::byte* col_from = from + static_cast<int64_t>(j) * sc;
-                    std::byte* col_to = to + static_cast<int64_t>(j) * dc;
-                    for (size_t i = i0; i < i1; ++i) {
-                        move(col_to + static_cast<int64_t>(i) * dr, col_from + static_cast<int64_t>(i) * sr);
-                    }
-                }
-            }
-        }
-    });
+    constexpr auto unit = std::integral_constant<int64_t, static_cast<int64_t>(Size)>{};
+    if constexpr (Size != 0) {
+        if (sr == unit && dc == unit) return tiles(unit, sc, dr, unit);
+    }
+    tiles(sr, sc, dr, dc);
 }
 
 uint64_t magnitude(int64_t step) {

@@ -95,10 +95,10 @@ std::vector<int64_t> element_steps(const Tensor<T>& t) {
     return t.strides();
 }
 
-// Memory for `bytes` bytes of plain elements, left unset. Large blocks are aligned
-// and offered to the kernel as huge pages: a new block costs one page fault per
-// page on first write (and its release one unmapping per page), which for blocks
-// of many megabytes costs more than the copy that fills them.
+// Memory for `bytes` bytes of plain elements, left unset. Large blocks are offered
+// to the kernel as huge pages: a new block costs one page fault per page on first
+// write (and its release one unmapping per page), which for blocks of many
+// megabytes costs more than the copy that fills them.
 void* allocate_block(size_t bytes);
 
 struct BlockDeleter {
