@@ -35,6 +35,7 @@
 #include "mlark/tensor/selection.hpp"
 #include "mlark/tensor/tensor.hpp"
 #include "tensor_array.hpp"
+#include "tensor_shape_rows.hpp"
 
 namespace mw_py {
 
@@ -228,6 +229,7 @@ py::class_<mw::Tensor<T>> register_tensor_class(py::module_& m, const std::strin
 
     // Shape operations (reshape, transpose, swapaxes, squeeze, expand_dims and the
     // static concatenate, stack, split_sections, split_indices, array_split) join here.
+    register_shape_rows<ListOf>(cls);
 
     cls.def("is_contiguous", [](const Tensor& t) { return t.is_contiguous(); });
 

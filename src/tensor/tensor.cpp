@@ -26,17 +26,26 @@ std::vector<size_t> broadcast_shapes(const std::vector<size_t>& a, const std::ve
 
 namespace detail {
 
-size_t checked_numel(const std::vector<size_t>& shape, size_t element_size) {
+bool extent_product(const std::vector<size_t>& shape, size_t& count) {
     size_t n = 1;
     bool overflow = false;
-    bool empty = false;
     for (size_t e : shape) {
-        if (e == 0) empty = true;
+        if (e == 0) {
+            count = 0;
+            return true;
+        }
         if (!overflow && __builtin_mul_overflow(n, e, &n)) overflow = true;
     }
-    if (empty) return 0;
+    count = n;
+    return !overflow;
+}
+
+size_t checked_numel(const std::vector<size_t>& shape, size_t element_size) {
+    size_t n = 0;
+    const bool fits = extent_product(shape, n);
+    if (fits && n == 0) return 0;
     size_t bytes = 0;
-    if (overflow || __builtin_mul_overflow(n, element_size, &bytes) ||
+    if (!fits || __builtin_mul_overflow(n, element_size, &bytes) ||
         bytes > static_cast<size_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
         throw std::invalid_argument("Tensor shape " + shape_to_string(shape) +
                                     " has more elements than can be stored.");

@@ -44,6 +44,10 @@ std::vector<size_t> broadcast_shapes(const std::vector<size_t>& a, const std::ve
 
 namespace detail {
 
+// The element count of a shape into `count`; false when it does not fit in
+// size_t. A zero extent makes the count 0 whatever the other extents are.
+bool extent_product(const std::vector<size_t>& shape, size_t& count);
+
 // The element count of a shape, refusing shapes whose element or byte count
 // does not fit: a wrapped product would give a tensor smaller than its shape.
 size_t checked_numel(const std::vector<size_t>& shape, size_t element_size);
@@ -178,6 +182,13 @@ public:
                 throw std::invalid_argument("Cannot broadcast shape " + shape_to_string(shape_) + " to " +
                                             shape_to_string(target));
             }
+        }
+        // A view whose element count wraps would look small (even one element) to
+        // every consumer that sizes a buffer or a loop from it.
+        size_t count = 0;
+        if (!detail::extent_product(target, count)) {
+            throw std::invalid_argument("Cannot broadcast shape " + shape_to_string(shape_) + " to " +
+                                        shape_to_string(target) + ": target is too large");
         }
         // A flat view has one axis of stride 1, so its strides read the same way.
         return Tensor(storage_, target, std::move(strides), offset_, ViewType::Strided, false);

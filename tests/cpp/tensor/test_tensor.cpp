@@ -198,6 +198,22 @@ TEST(Broadcast, RefusedTargetsNameTheShapes) {
     EXPECT_THROW(t.broadcast_to({2, 4}), std::invalid_argument);
 }
 
+TEST(Broadcast, TargetsWhoseElementCountWrapsAreRefused) {
+    // (2^32, 2^32) would count 0 elements and (3, 3^-1 mod 2^64) one.
+    const Tensor<int> one({1, 1}, 7);
+    EXPECT_EQ(message_of([&] { one.broadcast_to({size_t{1} << 32, size_t{1} << 32}); }),
+              "Cannot broadcast shape (1, 1) to (4294967296, 4294967296): target is too large");
+    EXPECT_EQ(message_of([&] { one.broadcast_to({3, 12297829382473034411ull}); }),
+              "Cannot broadcast shape (1, 1) to (3, 12297829382473034411): target is too large");
+    EXPECT_THROW(one.broadcast_to({3, 12297829382473034411ull}), std::invalid_argument);
+    // A mismatch is reported before the size.
+    EXPECT_EQ(message_of([] { Tensor<int>({2, 1}, 0).broadcast_to({size_t{1} << 32, size_t{1} << 32, 3, 1}); }),
+              "Cannot broadcast shape (2, 1) to (4294967296, 4294967296, 3, 1)");
+    // Counts that fit, and any count with a zero extent, still broadcast.
+    EXPECT_EQ(one.broadcast_to({size_t{1} << 32, size_t{1} << 31}).numel(), size_t{1} << 63);
+    EXPECT_EQ(one.broadcast_to({size_t{1} << 40, 0, size_t{1} << 40}).numel(), 0u);
+}
+
 TEST(CopyFlatten, CopyOfAViewIsRowMajorAndIndependent) {
     auto base = iota_tensor<int>({3, 4});
     // Column 1..2 of rows 0..2: a non-contiguous view.
