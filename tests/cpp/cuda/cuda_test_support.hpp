@@ -77,6 +77,20 @@ template <class T>
     return ::testing::AssertionSuccess();
 }
 
+// msg is the backend's runtime error: "<path>/mlark/cuda/<header>.hpp:<line>: <text>".
+inline ::testing::AssertionResult cuda_error_from(const std::string& msg, const std::string& header,
+                                                  const std::string& text) {
+    const std::string file = "mlark/cuda/" + header + ".hpp:";
+    const size_t at = msg.find(file);
+    size_t end = at == std::string::npos ? 0 : at + file.size();
+    const size_t digits = end;
+    while (end < msg.size() && msg[end] >= '0' && msg[end] <= '9') ++end;
+    if (at == std::string::npos || end == digits || msg.compare(end, std::string::npos, ": " + text) != 0) {
+        return ::testing::AssertionFailure() << "not an error of " << file << " saying " << text << ": " << msg;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // The emulation has seen no misuse and holds nothing any more.
 inline ::testing::AssertionResult clean(const EmulatedCuda& cuda) {
     const auto misuse = cuda.misuse();

@@ -188,7 +188,9 @@ TEST(BlockPlan, CoversOnceOverManyShapes) {
                     }
                     for (size_t r = 0; r < rows; ++r) {
                         for (size_t c = 0; c < cols; ++c) {
-                            if (cross == 1 || c <= r) EXPECT_EQ(hits[r * cols + c], 1) << rows << " " << budget;
+                            if (cross == 1 || c <= r) {
+                                EXPECT_EQ(hits[r * cols + c], 1) << rows << " " << budget;
+                            }
                             EXPECT_LE(hits[r * cols + c], 1);
                         }
                     }

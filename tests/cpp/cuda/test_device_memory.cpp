@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -110,8 +109,7 @@ TEST(DeviceArray, FailedReleasesWarnAndGoOn) {
 TEST(DeviceArray, FailedAllocationNamesTheHeader) {
     Runtime rt(1, 100);
     const std::string msg = message_of([] { mw::DeviceArray<float> a(26); });
-    EXPECT_TRUE(std::regex_match(msg, std::regex(".*mlark/cuda/cuda_device_array\\.hpp:[0-9]+: emulated: out of memory")))
-        << msg;
+    EXPECT_TRUE(mw_test::cuda_error_from(msg, "cuda_device_array", "emulated: out of memory"));
     EXPECT_EQ(message_of([] { mw::DeviceArray<double> a(size_t(1) << 62); }),
               "Device array of 4611686018427387904 elements is too large");
     EXPECT_EQ(rt.cuda.calls(CudaCall::Malloc), 1u);  // the oversized one never reached the runtime
@@ -138,8 +136,7 @@ TEST(PinnedHostBuffer, EmptyAndFailedRelease) {
     EXPECT_EQ(err.text.str(), "Warning: cudaFreeHost failed\nWarning: cudaFreeHost failed for 16 bytes\n");
     rt.cuda.fail_at(CudaCall::HostAlloc, 1, mw::cuda_error::memory_allocation);
     const std::string msg = message_of([] { mw::PinnedHostBuffer<float> c(4); });
-    EXPECT_TRUE(std::regex_match(msg, std::regex(".*mlark/cuda/cuda_block_executor\\.hpp:[0-9]+: emulated: out of memory")))
-        << msg;
+    EXPECT_TRUE(mw_test::cuda_error_from(msg, "cuda_block_executor", "emulated: out of memory"));
 }
 
 using Op = mw::PcfBlockOp<float, float, mw::OperationL1Dist<float, float>>;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <future>
 #include <limits>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,8 +263,7 @@ TEST(GpuFailures, EveryInjectedFailureSurfacesFromWaitFor) {
         } catch (const std::runtime_error& e) {
             msg = e.what();
         }
-        const std::regex form(".*mlark/cuda/" + std::string(c.header) + "\\.hpp:[0-9]+: " + c.text);
-        EXPECT_TRUE(std::regex_match(msg, form)) << where << ": " << msg;
+        EXPECT_TRUE(cuda_error_from(msg, c.header, c.text)) << where;
         EXPECT_LT(task->work_completed(), task->work_total()) << where;
         EXPECT_TRUE(finish(*task)) << where;  // raised once
         task.reset();
@@ -282,9 +280,7 @@ TEST(GpuFailures, DeviceWithoutKernelImage) {
         const auto pcfs = random_pcfs<double>(40, 4);
         auto [task, m] = mw::l2_kernel(pcfs, l2_runner<double>());
         const std::string msg = message_of([&] { finish(*task); });
-        EXPECT_TRUE(std::regex_match(
-            msg, std::regex(".*mlark/cuda/cuda_pcf_kernel\\.hpp:[0-9]+: emulated: no kernel image for this device")))
-            << msg;
+        EXPECT_TRUE(cuda_error_from(msg, "cuda_pcf_kernel", "emulated: no kernel image for this device"));
         EXPECT_EQ(task->work_completed(), 0u);
         task.reset();
         EXPECT_TRUE(clean(emu.cuda()));
