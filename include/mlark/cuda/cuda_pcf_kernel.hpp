@@ -34,62 +34,6 @@ struct PcfBlockKernelParams {
 static_assert(sizeof(PcfBlockKernelParams<float, float>) == 80);
 static_assert(sizeof(PcfBlockKernelParams<double, double>) == 80);
 
-// The last breakpoint whose time is <= t, or the first when t precedes all.
-template <class T, class V>
-MW_HOST_DEVICE inline const Point<T, V>* kernel_find_segment(const Point<T, V>* begin, size_t n, T t) {
-    size_t lo = 0;
-    size_t hi = n;
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (t < begin[mid].t) {
-            hi = mid;
-        } else {
-            lo = mid + 1;
-        }
-    }
-    return lo == 0 ? begin : begin + (lo - 1);
-}
-
-// The integral over [a, b) of op over the common refinement of two non-empty
-// breakpoint lists: the same rectangles in the same order, and the same
-// multiply and add per rectangle, as the CPU's walk.
-template <class T, class V, class Op>
-MW_HOST_DEVICE inline V kernel_integrate(const Point<T, V>* f, size_t nf, const Point<T, V>* g, size_t ng,
-                                         const Op& op, T a, T b) {
-    const Point<T, V>* fi = kernel_find_segment(f, nf, a);
-    const Point<T, V>* gi = kernel_find_segment(g, ng, a);
-    const Point<T, V>* const f_last = f + (nf - 1);
-    const Point<T, V>* const g_last = g + (ng - 1);
-    V val = V(0);
-    T t = a;
-    while (t < b) {
-        const V fv = fi->v;
-        const V gv = gi->v;
-        if (fi != f_last && gi != g_last) {
-            const T ft = fi[1].t;
-            const T gt = gi[1].t;
-            fi += !(gt < ft);
-            gi += !(ft < gt);
-        } else if (fi != f_last) {
-            ++fi;
-        } else if (gi != g_last) {
-            ++gi;
-        } else {
-            const V width = static_cast<V>(b - t);
-            const V weighted = width * op(fv, gv);
-            val = val + weighted;
-            break;
-        }
-        const T hi = (fi->t < gi->t) ? gi->t : fi->t;
-        const T next = (b < hi) ? b : hi;
-        const V width = static_cast<V>(next - t);
-        const V weighted = width * op(fv, gv);
-        val = val + weighted;
-        t = next;
-    }
-    return val;
-}
-
 // What the thread for block row i and block column j does.
 template <class T, class V, class Op>
 MW_HOST_DEVICE inline void pcf_block_entry(const PcfBlockKernelParams<T, V>& p, T t_min, T t_max, const Op& op,
@@ -99,10 +43,10 @@ MW_HOST_DEVICE inline void pcf_block_entry(const PcfBlockKernelParams<T, V>& p, 
     const uint64_t c = p.col_start + j;
     if (p.mode == 1 && r <= c) return;
     if (p.mode == 2 && r < c) return;
-    const size_t f0 = p.row_offsets[i];
-    const size_t g0 = p.col_offsets[j];
-    const V s = kernel_integrate(p.row_points + f0, p.row_offsets[i + 1] - f0, p.col_points + g0,
-                                 p.col_offsets[j + 1] - g0, op, t_min, t_max);
+    // The CPU's own walk: the same rectangles, in the same order, summed alike.
+    const V s = integrate_points(p.row_points + p.row_offsets[i], p.row_points + p.row_offsets[i + 1],
+                                 p.col_points + p.col_offsets[j], p.col_points + p.col_offsets[j + 1], op, t_min,
+                                 t_max);
     p.out[i * p.col_count + j] = op.finalize(s);
 }
 

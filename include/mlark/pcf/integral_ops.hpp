@@ -63,19 +63,41 @@ static_assert(std::is_trivially_copyable_v<OperationLpDist<double, double>>);
 static_assert(sizeof(OperationLpDist<float, float>) == sizeof(float));
 static_assert(std::is_trivially_copyable_v<OperationL2InnerProduct<double, double>>);
 
+namespace detail {
+
+// find_segment over a pointer range, in a form device code can run too: the
+// last breakpoint whose time is <= t, or the first when t precedes them all.
+template <class T, class V>
+MW_HOST_DEVICE inline const Point<T, V>* find_segment_ptr(const Point<T, V>* begin, const Point<T, V>* end, T t) {
+  size_t lo = 0;
+  size_t hi = static_cast<size_t>(end - begin);
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (t < begin[mid].t) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo == 0 ? begin : begin + (lo - 1);
+}
+
+}  // namespace detail
+
 // Sum of (right - left) * op(f, g) over the rectangles of two non-empty
 // breakpoint ranges on [a, b], in walk order, without the final step. The
-// multiply and the add stay separate operations (no contraction).
+// multiply and the add stay separate operations (no contraction). The GPU
+// kernel runs this same function, so both sum the same terms in the same order.
 //
 // This is the rectangle walk of iterate_rectangles, written out so that the
 // choice of which cursor advances is computed rather than branched on: with
 // unrelated breakpoint times that choice is a coin toss the branch predictor
 // cannot learn. Both cursors advance on equal (or incomparable) next times.
 template <class T, class V, class Op>
-inline V integrate_points(const Point<T, V>* fb, const Point<T, V>* fe, const Point<T, V>* gb,
-                          const Point<T, V>* ge, const Op& op, T a, T b) {
-  const Point<T, V>* fi = detail::find_segment(fb, fe, a);
-  const Point<T, V>* gi = detail::find_segment(gb, ge, a);
+MW_HOST_DEVICE inline V integrate_points(const Point<T, V>* fb, const Point<T, V>* fe, const Point<T, V>* gb,
+                                         const Point<T, V>* ge, const Op& op, T a, T b) {
+  const Point<T, V>* fi = detail::find_segment_ptr(fb, fe, a);
+  const Point<T, V>* gi = detail::find_segment_ptr(gb, ge, a);
   const Point<T, V>* const f_last = fe - 1;
   const Point<T, V>* const g_last = ge - 1;
   V val = V(0);
@@ -98,7 +120,9 @@ inline V integrate_points(const Point<T, V>* fb, const Point<T, V>* fe, const Po
       val = val + weighted;
       break;
     }
-    const T next = std::min(std::max(fi->t, gi->t), b);
+    // min(max(f's time, g's time), b), as std::min and std::max pick on ties.
+    const T later = (fi->t < gi->t) ? gi->t : fi->t;
+    const T next = (b < later) ? b : later;
     const V width = static_cast<V>(next - t);
     const V weighted = width * op(fv, gv);
     val = val + weighted;

@@ -308,56 +308,60 @@ mw::CudaError EmulatedCuda::free_host(void* ptr) {
     return err::success;
 }
 
+// The checks every enqueue makes: injection, a live stream of the current
+// device, the device range on that device, and no earlier fault on it.
+mw::CudaError EmulatedCuda::admit(CudaCall call, mw::CudaStream stream, const void* device_ptr, size_t bytes,
+                                  const char* what, Stream** s) {
+    mw::CudaError e = err::success;
+    if (injected(call, &e)) return fail(e);
+    *s = live_stream(stream, what);
+    if (*s == nullptr) return fail(err::invalid_resource_handle);
+    if ((e = check_device_range(device_ptr, bytes, *s, what)) != err::success) return fail(e);
+    if (sticky((*s)->device) != err::success) return fail(sticky((*s)->device));
+    return err::success;
+}
+
+// A copy between device memory and page-locked memory runs when the stream
+// gets there; the page-locked side must still be allocated then.
+void EmulatedCuda::enqueue_pinned_copy(Stream& s, void* dst, const void* src, size_t bytes, Allocation* pinned) {
+    enqueue(s, [this, dst, src, bytes, pinned] {
+        if (!pinned->live) {
+            note_misuse("cudaMemcpyAsync: page-locked memory freed before the copy ran");
+            return err::illegal_address;
+        }
+        std::memcpy(dst, src, bytes);
+        return err::success;
+    });
+}
+
 mw::CudaError EmulatedCuda::memcpy_to_device_async(void* dst, const void* src, size_t bytes, mw::CudaStream stream) {
     std::lock_guard<std::mutex> lock(mutex_);
-    mw::CudaError e = err::success;
-    if (injected(CudaCall::MemcpyToDevice, &e)) return fail(e);
-    Stream* s = live_stream(stream, "cudaMemcpyAsync");
-    if (s == nullptr) return fail(err::invalid_resource_handle);
-    if ((e = check_device_range(dst, bytes, s, "cudaMemcpyAsync")) != err::success) return fail(e);
-    if (sticky(s->device) != err::success) return fail(sticky(s->device));
+    Stream* s = nullptr;
+    const mw::CudaError e = admit(CudaCall::MemcpyToDevice, stream, dst, bytes, "cudaMemcpyAsync", &s);
+    if (e != err::success) return e;
     Allocation* pinned = find(src, bytes, false);
     if (pinned != nullptr && pinned->live) {
-        // Page-locked source: read when the copy runs.
-        enqueue(*s, [this, dst, src, bytes, pinned] {
-            if (!pinned->live) {
-                note_misuse("cudaMemcpyAsync: page-locked source freed before the copy ran");
-                return err::illegal_address;
-            }
-            std::memcpy(dst, src, bytes);
-            return err::success;
-        });
-    } else {
-        // Pageable source: staged now, so the caller may reuse it at once.
-        auto staged = std::make_shared<std::vector<unsigned char>>(static_cast<const unsigned char*>(src),
-                                                                    static_cast<const unsigned char*>(src) + bytes);
-        enqueue(*s, [dst, staged] {
-            if (!staged->empty()) std::memcpy(dst, staged->data(), staged->size());
-            return err::success;
-        });
+        enqueue_pinned_copy(*s, dst, src, bytes, pinned);
+        return err::success;
     }
+    // Pageable source: staged now, so the caller may reuse it at once.
+    auto staged = std::make_shared<std::vector<unsigned char>>(static_cast<const unsigned char*>(src),
+                                                                static_cast<const unsigned char*>(src) + bytes);
+    enqueue(*s, [dst, staged] {
+        if (!staged->empty()) std::memcpy(dst, staged->data(), staged->size());
+        return err::success;
+    });
     return err::success;
 }
 
 mw::CudaError EmulatedCuda::memcpy_to_host_async(void* dst, const void* src, size_t bytes, mw::CudaStream stream) {
     std::lock_guard<std::mutex> lock(mutex_);
-    mw::CudaError e = err::success;
-    if (injected(CudaCall::MemcpyToHost, &e)) return fail(e);
-    Stream* s = live_stream(stream, "cudaMemcpyAsync");
-    if (s == nullptr) return fail(err::invalid_resource_handle);
-    if ((e = check_device_range(src, bytes, s, "cudaMemcpyAsync")) != err::success) return fail(e);
-    if (sticky(s->device) != err::success) return fail(sticky(s->device));
+    Stream* s = nullptr;
+    const mw::CudaError e = admit(CudaCall::MemcpyToHost, stream, src, bytes, "cudaMemcpyAsync", &s);
+    if (e != err::success) return e;
     Allocation* pinned = find(dst, bytes, false);
     if (pinned != nullptr && pinned->live) {
-        // Into page-locked memory: lands when the stream gets there.
-        enqueue(*s, [this, dst, src, bytes, pinned] {
-            if (!pinned->live) {
-                note_misuse("cudaMemcpyAsync: page-locked target freed before the copy ran");
-                return err::illegal_address;
-            }
-            std::memcpy(dst, src, bytes);
-            return err::success;
-        });
+        enqueue_pinned_copy(*s, dst, src, bytes, pinned);
         return err::success;
     }
     // Into pageable memory the copy is synchronous.
@@ -369,12 +373,9 @@ mw::CudaError EmulatedCuda::memcpy_to_host_async(void* dst, const void* src, siz
 
 mw::CudaError EmulatedCuda::memset_async(void* ptr, int value, size_t bytes, mw::CudaStream stream) {
     std::lock_guard<std::mutex> lock(mutex_);
-    mw::CudaError e = err::success;
-    if (injected(CudaCall::Memset, &e)) return fail(e);
-    Stream* s = live_stream(stream, "cudaMemsetAsync");
-    if (s == nullptr) return fail(err::invalid_resource_handle);
-    if ((e = check_device_range(ptr, bytes, s, "cudaMemsetAsync")) != err::success) return fail(e);
-    if (sticky(s->device) != err::success) return fail(sticky(s->device));
+    Stream* s = nullptr;
+    const mw::CudaError e = admit(CudaCall::Memset, stream, ptr, bytes, "cudaMemsetAsync", &s);
+    if (e != err::success) return e;
     enqueue(*s, [ptr, value, bytes] {
         std::memset(ptr, value, bytes);
         return err::success;

@@ -139,7 +139,10 @@ private:
     Allocation* find(const void* p, size_t bytes, bool want_device);
     Stream* live_stream(mw::CudaStream s, const char* call);
     mw::CudaError check_device_range(const void* p, size_t bytes, const Stream* s, const char* call);
+    mw::CudaError admit(CudaCall call, mw::CudaStream stream, const void* device_ptr, size_t bytes, const char* what,
+                        Stream** s);
     void enqueue(Stream& s, std::function<mw::CudaError()> run);
+    void enqueue_pinned_copy(Stream& s, void* dst, const void* src, size_t bytes, Allocation* pinned);
     // Runs the stream's work up to and including `seq` (0: all of it).
     void flush(Stream& s, uint64_t seq = 0);
     mw::CudaError sticky(int device) const;
