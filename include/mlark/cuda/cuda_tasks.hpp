@@ -32,19 +32,25 @@ namespace mw {
 
 namespace detail {
 
-// Refuses a thread-block shape that no launch could take, and a grid whose y
-// extent the devices refuse, before the task does any work.
-inline void check_launch_shape(Dim3 block, const BlockPlan& plan) {
+// A thread-block shape that no launch could take, and a grid whose y extent
+// the devices refuse, are refused before the task does any work.
+inline std::string block_dim_text(Dim3 block) { return std::to_string(block.x) + " x " + std::to_string(block.y); }
+
+inline void check_thread_block(Dim3 block) {
     constexpr uint64_t max_threads = 1024;
-    constexpr uint64_t max_grid_y = 65535;
-    const std::string shape = std::to_string(block.x) + " x " + std::to_string(block.y);
     if (block.x == 0 || block.y == 0) {
-        throw std::invalid_argument("GPU thread block extents must be at least 1 (block dim " + shape + ")");
+        throw std::invalid_argument("GPU thread block extents must be at least 1 (block dim " + block_dim_text(block) +
+                                    ")");
     }
     if (static_cast<uint64_t>(block.x) * block.y > max_threads) {
-        throw std::invalid_argument("GPU thread block of " + shape + " threads exceeds the limit of " +
+        throw std::invalid_argument("GPU thread block of " + block_dim_text(block) + " threads exceeds the limit of " +
                                     std::to_string(max_threads) + " threads per block");
     }
+}
+
+inline void check_grid(Dim3 block, const BlockPlan& plan) {
+    constexpr uint64_t max_grid_y = 65535;
+    const std::string shape = block_dim_text(block);
     const uint64_t cols = plan.max_col_count();
     const uint64_t grid_y = cols / block.y + (cols % block.y != 0 ? 1 : 0);
     if (grid_y > max_grid_y) {
@@ -81,6 +87,9 @@ public:
 
 protected:
     std::future<void> run_async(Executor& ex) override {
+        const Settings s = settings();
+        const Dim3 block_dim{s.block_dim_x, s.block_dim_y, 1};
+        detail::check_thread_block(block_dim);
         // The PCFs are flattened once and then only read, by every GPU worker.
         row_data_.assign(rows_.cbegin(), rows_.cend());
         Pcfs().swap(rows_);
@@ -90,13 +99,11 @@ protected:
         }
         const size_t n_rows = row_data_.count();
         const size_t n_cols = Cross ? col_data_.count() : n_rows;
-        const Settings s = settings();
-        const Dim3 block_dim{s.block_dim_x, s.block_dim_y, 1};
         const size_t g = gpu_->size();
         const size_t max_elements = max_block_elements(g, sizeof(T));
         const size_t min_side = s.min_block_side > 0 ? s.min_block_side : default_min_block_side(g);
         BlockPlan plan(BlockPlanParams{n_rows, n_cols, max_elements, 32 * g, Cross ? 1 : 0, min_side});
-        detail::check_launch_shape(block_dim, plan);
+        detail::check_grid(block_dim, plan);
         const uint64_t total = Cross ? static_cast<uint64_t>(n_rows) * n_cols : detail::triangle_count(n_rows, false);
         begin_work_step(total, desc_, unit_);
         return ex.submit([this, plan = std::move(plan), block_dim] { run(plan, block_dim); });

@@ -314,6 +314,7 @@ TEST(GpuFailures, LaunchShapeRefusedBeforeAnyWork) {
                      std::invalid_argument);
         EXPECT_EQ(message_of([&] { (void)mw::l2_kernel(pcfs, l2_runner<float>()); }), text);
     }
+    EXPECT_EQ(emu.cuda().calls(CudaCall::MemGetInfo), 0u);  // refused before the devices were asked
     // A grid taller than 65535 thread blocks: one row of 70000 columns in one block.
     GpuSettings gs(1, 1, 70000);
     const auto row = random_pcfs<float>(1, 2);
