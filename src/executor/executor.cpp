@@ -250,10 +250,11 @@ size_t GpuPool::size() const { return workers_.size(); }
 std::future<void> GpuPool::submit(size_t worker, std::function<void()> job) {
     auto promise = std::make_shared<std::promise<void>>();
     std::future<void> future = promise->get_future();
-    Worker& w = *workers_.at(worker % workers_.size());
+    // The state, not the worker: a job may release the pool before this returns.
+    const std::shared_ptr<Worker::State> state = workers_.at(worker % workers_.size())->state;
     {
-        std::lock_guard<std::mutex> lock(w.state->mutex);
-        w.state->queue.emplace_back([promise, job = std::move(job)]() {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->queue.emplace_back([promise, job = std::move(job)]() {
             try {
                 job();
                 promise->set_value();
@@ -262,7 +263,7 @@ std::future<void> GpuPool::submit(size_t worker, std::function<void()> job) {
             }
         });
     }
-    w.state->wake.notify_one();
+    state->wake.notify_one();
     return future;
 }
 
