@@ -77,6 +77,27 @@ template <class T>
     return ::testing::AssertionSuccess();
 }
 
+// An emulation installed as the process's runtime for a scope (no GPU pool),
+// with one stream on device 0 when there is a device.
+struct InstalledRuntime {
+    explicit InstalledRuntime(std::vector<EmulatedDevice> devices)
+        : cuda(std::move(devices)), previous(mw::set_cuda_api(&cuda)) {
+        int count = 0;
+        if (cuda.get_device_count(&count) == 0 && count > 0) EXPECT_EQ(cuda.stream_create(&stream), 0);
+    }
+    InstalledRuntime(size_t devices, size_t memory) : InstalledRuntime(std::vector<EmulatedDevice>(devices, {memory})) {}
+    ~InstalledRuntime() {
+        if (stream != nullptr) {
+            (void)cuda.set_device(0);
+            (void)cuda.stream_destroy(stream);
+        }
+        mw::set_cuda_api(previous);
+    }
+    EmulatedCuda cuda;
+    mw::CudaApi* previous;
+    mw::CudaStream stream = nullptr;
+};
+
 // msg is the backend's runtime error: "<path>/mlark/cuda/<header>.hpp:<line>: <text>".
 inline ::testing::AssertionResult cuda_error_from(const std::string& msg, const std::string& header,
                                                   const std::string& text) {

@@ -20,13 +20,7 @@ EmulatedDevice device(size_t memory, int sms = 80) {
     return d;
 }
 
-// Installs an emulation as the runtime only (no GPU pool needed here).
-struct Runtime {
-    explicit Runtime(std::vector<EmulatedDevice> devices) : cuda(std::move(devices)), previous(mw::set_cuda_api(&cuda)) {}
-    ~Runtime() { mw::set_cuda_api(previous); }
-    EmulatedCuda cuda;
-    mw::CudaApi* previous;
-};
+using Runtime = mw_test::InstalledRuntime;
 
 constexpr size_t eight_gib = size_t(8) << 30;
 

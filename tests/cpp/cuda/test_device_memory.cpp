@@ -16,19 +16,8 @@ using mw_test::EmulatedDevice;
 using mw_test::message_of;
 using mw_test::StreamCapture;
 
-struct Runtime {
-    explicit Runtime(size_t devices = 1, size_t memory = 1 << 20)
-        : cuda(std::vector<EmulatedDevice>(devices, EmulatedDevice{memory, 80, true})),
-          previous(mw::set_cuda_api(&cuda)) {
-        EXPECT_EQ(cuda.stream_create(&stream), 0);
-    }
-    ~Runtime() {
-        (void)cuda.stream_destroy(stream);
-        mw::set_cuda_api(previous);
-    }
-    EmulatedCuda cuda;
-    mw::CudaApi* previous;
-    mw::CudaStream stream = nullptr;
+struct Runtime : mw_test::InstalledRuntime {
+    explicit Runtime(size_t devices = 1, size_t memory = 1 << 20) : InstalledRuntime(devices, memory) {}
 };
 
 TEST(DeviceArray, ZeroCopyBackAndSizeCheck) {

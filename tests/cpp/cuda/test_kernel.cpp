@@ -14,17 +14,8 @@ namespace {
 
 using namespace mw_test;
 
-struct Runtime {
-    Runtime() : cuda({EmulatedDevice{}}), previous(mw::set_cuda_api(&cuda)) {
-        EXPECT_EQ(cuda.stream_create(&stream), 0);
-    }
-    ~Runtime() {
-        (void)cuda.stream_destroy(stream);
-        mw::set_cuda_api(previous);
-    }
-    EmulatedCuda cuda;
-    mw::CudaApi* previous;
-    mw::CudaStream stream = nullptr;
+struct Runtime : InstalledRuntime {
+    Runtime() : InstalledRuntime(1, size_t(1) << 30) {}
 };
 
 template <class T>
