@@ -83,7 +83,9 @@ struct InstalledRuntime {
     explicit InstalledRuntime(std::vector<EmulatedDevice> devices)
         : cuda(std::move(devices)), previous(mw::set_cuda_api(&cuda)) {
         int count = 0;
-        if (cuda.get_device_count(&count) == 0 && count > 0) EXPECT_EQ(cuda.stream_create(&stream), 0);
+        if (cuda.get_device_count(&count) == 0 && count > 0) {
+            EXPECT_EQ(cuda.stream_create(&stream), 0);
+        }
     }
     InstalledRuntime(size_t devices, size_t memory) : InstalledRuntime(std::vector<EmulatedDevice>(devices, {memory})) {}
     ~InstalledRuntime() {
