@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -26,9 +27,28 @@ void register_settings_bindings(py::module_& m, const DeliverableInfo& info) {
     });
     m.def("set_min_block_side", [](uint64_t n) { mw::settings().min_block_side = n; });
     if (info.with_gpu) {
-        m.def("limit_gpus", [](uint64_t n) { mw::default_executor().limit_gpus(n); });
+        m.def(
+            "limit_gpus",
+            [](uint64_t n) {
+                mw::Executor& executor = mw::default_executor();
+                mw::Executor::check_gpu_workers(n);
+                if (std::shared_ptr<mw::GpuPool> pool = executor.gpu()) {
+                    // GPU work never needs the interpreter: drain without it.
+                    py::gil_scoped_release release;
+                    pool->wait_for_all();
+                }
+                executor.limit_gpus(n);
+            },
+            py::arg("n"), py::pos_only(),
+            "Replace the GPU worker pool by one of n workers, worker i driving GPU i, once the work already on\n"
+            "the old pool has finished (tasks that were given the old pool finish on it).\n\n"
+            "n: number of GPUs to use, from 1 to get_ngpus().\n\n"
+            "Raises RuntimeError when n exceeds the number of GPUs or is 0.");
     }
-    m.def("get_ngpus", info.get_ngpus);
+    m.def("get_ngpus", info.get_ngpus,
+          "Number of CUDA devices the runtime reports.\n\n"
+          "Raises RuntimeError with the runtime's message when the runtime cannot count them (no driver),\n"
+          "and in a build without GPU support.");
     m.def("limit_cpus", [](uint64_t n) {
         mw::Executor& executor = mw::default_executor();
         mw::Executor::check_cpu_workers(n);

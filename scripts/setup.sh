@@ -46,5 +46,16 @@ fi
 .venv/bin/python -m pip install -q --upgrade pip
 .venv/bin/python -m pip install -q -r requirements-dev.txt
 
+# _mw_cuda12 is built next to _mw_cpu where a CUDA toolkit is found (nvcc on
+# PATH, $CUDACXX or /usr/local/cuda); its test reads the kernel images with cuobjdump.
+if command -v nvcc >/dev/null 2>&1 || [ -n "${CUDACXX:-}" ] || [ -x /usr/local/cuda/bin/nvcc ]; then
+    .venv/bin/python -m pip install -q nvidia-cuda-cuobjdump || echo "warning: cuobjdump not installed" >&2
+fi
+
 echo "==> building and installing the extension modules"
 CMAKE_BUILD_PARALLEL_LEVEL="$(nproc)" .venv/bin/python -m pip install -q --no-build-isolation .
+if .venv/bin/python -c 'import importlib.util, sys; sys.exit(importlib.util.find_spec("_mw_cuda12") is None)'; then
+    echo "==> built _mw_cpu and _mw_cuda12"
+else
+    echo "==> built _mw_cpu only (no CUDA toolkit found, so no _mw_cuda12)"
+fi

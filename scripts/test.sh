@@ -23,4 +23,10 @@ fi
 echo "==> Python tests"
 (cd "$ROOT/tests/python" && "$ROOT/.venv/bin/python" -m pytest -q -p no:cacheprovider .) || status=1
 
+if "$ROOT/.venv/bin/python" -c 'import importlib.util, sys; sys.exit(importlib.util.find_spec("_mw_cuda12") is None)'; then
+    echo "==> Python tests against _mw_cuda12"
+    (cd "$ROOT/tests/python" && MW_TEST_MODULE=_mw_cuda12 "$ROOT/.venv/bin/python" -m pytest -q -p no:cacheprovider .) ||
+        status=1
+fi
+
 exit $status

@@ -149,7 +149,7 @@ void Executor::limit_cpus(size_t n) {
 
 std::shared_ptr<GpuPool> Executor::gpu() const { return gpu_pool_; }
 
-void Executor::limit_gpus(size_t n) {
+void Executor::check_gpu_workers(size_t n) {
     const size_t devices = cuda_device_count();
     if (n > devices) {
         throw std::runtime_error("Requested more CUDA workers than there are GPUs. (requested " + std::to_string(n) +
@@ -157,6 +157,10 @@ void Executor::limit_gpus(size_t n) {
                                  " available");
     }
     if (n == 0) throw std::runtime_error("A GPU pool needs at least one worker (got 0).");
+}
+
+void Executor::limit_gpus(size_t n) {
+    check_gpu_workers(n);
     if (gpu_pool_) gpu_pool_->wait_for_all();
     // Tasks that still hold the old pool keep it alive until they finish.
     gpu_pool_ = std::make_shared<GpuPool>(n);
@@ -164,46 +168,76 @@ void Executor::limit_gpus(size_t n) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Which GPU pool worker the current thread is, if any.
+struct GpuWorkerIdentity {
+    const GpuPool* pool = nullptr;
+    int index = -1;
+};
+thread_local GpuWorkerIdentity current_gpu_worker;
+
+}  // namespace
+
 struct GpuPool::Worker {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable idle;
-    std::deque<std::function<void()>> queue;
-    bool busy = false;
-    bool stopping = false;
+    // Shared with the thread, so a worker that must let its thread go (the
+    // pool destroyed from one of its own jobs) leaves it valid state to finish on.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable idle;
+        std::deque<std::function<void()>> queue;
+        bool busy = false;
+        bool stopping = false;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
     std::thread thread;
 
-    Worker() : thread([this] { loop(); }) {}
+    Worker(const GpuPool* pool, int index)
+        : thread([st = state, pool, index] {
+              current_gpu_worker = {pool, index};
+              loop(*st);
+          }) {}
 
     ~Worker() {
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->stopping = true;
         }
-        wake.notify_all();
-        thread.join();
+        state->wake.notify_all();
+        // A thread never joins itself: it finishes its queue on its own.
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
     }
 
-    void loop() {
-        std::unique_lock<std::mutex> lock(mutex);
+    static void loop(State& st) {
+        std::unique_lock<std::mutex> lock(st.mutex);
         for (;;) {
-            wake.wait(lock, [this] { return stopping || !queue.empty(); });
-            if (queue.empty()) return;
-            auto job = std::move(queue.front());
-            queue.pop_front();
-            busy = true;
+            st.wake.wait(lock, [&st] { return st.stopping || !st.queue.empty(); });
+            if (st.queue.empty()) return;
+            auto job = std::move(st.queue.front());
+            st.queue.pop_front();
+            st.busy = true;
             lock.unlock();
             job();
             job = nullptr;
             lock.lock();
-            busy = false;
-            if (queue.empty()) idle.notify_all();
+            st.busy = false;
+            if (st.queue.empty()) st.idle.notify_all();
         }
+    }
+
+    void wait_idle() {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->idle.wait(lock, [this] { return state->queue.empty() && !state->busy; });
     }
 };
 
 GpuPool::GpuPool(size_t n_workers) {
-    for (size_t i = 0; i < n_workers; ++i) workers_.push_back(std::make_unique<Worker>());
+    for (size_t i = 0; i < n_workers; ++i) workers_.push_back(std::make_unique<Worker>(this, static_cast<int>(i)));
 }
 
 GpuPool::~GpuPool() {
@@ -216,10 +250,11 @@ size_t GpuPool::size() const { return workers_.size(); }
 std::future<void> GpuPool::submit(size_t worker, std::function<void()> job) {
     auto promise = std::make_shared<std::promise<void>>();
     std::future<void> future = promise->get_future();
-    Worker& w = *workers_.at(worker % workers_.size());
+    // The state, not the worker: a job may release the pool before this returns.
+    const std::shared_ptr<Worker::State> state = workers_.at(worker % workers_.size())->state;
     {
-        std::lock_guard<std::mutex> lock(w.mutex);
-        w.queue.emplace_back([promise, job = std::move(job)]() {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->queue.emplace_back([promise, job = std::move(job)]() {
             try {
                 job();
                 promise->set_value();
@@ -228,16 +263,19 @@ std::future<void> GpuPool::submit(size_t worker, std::function<void()> job) {
             }
         });
     }
-    w.wake.notify_one();
+    state->wake.notify_one();
     return future;
 }
 
 void GpuPool::wait_for_all() {
-    for (auto& w : workers_) {
-        std::unique_lock<std::mutex> lock(w->mutex);
-        w->idle.wait(lock, [&] { return w->queue.empty() && !w->busy; });
+    const int self = this_worker_id();
+    for (size_t i = 0; i < workers_.size(); ++i) {
+        // A worker waiting for itself would wait for good.
+        if (static_cast<int>(i) != self) workers_[i]->wait_idle();
     }
 }
+
+int GpuPool::this_worker_id() const { return current_gpu_worker.pool == this ? current_gpu_worker.index : -1; }
 
 // ---------------------------------------------------------------------------
 

@@ -73,8 +73,8 @@ std::pair<TaskPtr, Matrix> pairwise_matrix(const Tensor<Pcf<T, T>>& pcfs, Op op,
   const It end(pcfs, n);
   if (use_gpu(static_cast<bool>(runner), n, settings().cuda_threshold)) {
     verbose_line(gpu_line);
-    const std::vector<Pcf<T, T>> list(begin, end);
-    TaskPtr task = start_gpu_task(runner(matrix, list, T(0), std::numeric_limits<T>::max()));
+    std::vector<Pcf<T, T>> list(begin, end);
+    TaskPtr task = start_gpu_task(runner(matrix, std::move(list), T(0), std::numeric_limits<T>::max()));
     return {std::move(task), matrix};
   }
   verbose_line(cpu_line);

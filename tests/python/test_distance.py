@@ -170,7 +170,7 @@ def test_cdist_with_a_zero_dimensional_tensor_uses_the_pcf_it_holds(dtype, p):
 def test_verbose_lines(default_settings, capfd):
     tensor = tensor_of(random_pcf_arrays(np.random.default_rng(2), 5), np.float64)
     mw.set_device_verbose(True)
-    mw.set_cuda_threshold(0)  # _mw_cpu has no GPU path whatever the threshold
+    mw.set_cuda_threshold(0)  # without a GPU (or a GPU build) the CPU computes whatever the threshold
     for call, line in [
         (lambda: mw.Distance_f64_f64.pdist_l1(tensor), "Integral computation on CPU(s)\n"),
         (lambda: mw.Distance_f64_f64.pdist_lp(tensor, 3.0), "Integral computation on CPU(s)\n"),
@@ -332,7 +332,7 @@ def test_classes_have_only_positional_static_methods():
 ])
 def test_task_methods_are_documented_as_returning_a_plain_tuple(method, tensor):
     signature = method.__doc__.strip()
-    assert signature.startswith(method.__name__ + "(arg0: _mw_cpu." + tensor)
+    assert signature.startswith(method.__name__ + "(arg0: " + mw.__name__ + "." + tensor)
     assert signature.endswith(") -> tuple")
 
 

@@ -19,14 +19,21 @@ def run_fresh(code):
     return out.stdout.strip()
 
 
+BUILD_TYPE = {"_mw_cpu": "CPU", "_mw_cuda12": "CUDA"}[mw.__name__]
+
+
 def test_fresh_module_defaults():
-    assert run_fresh("import _mw_cpu as mw; print(mw._build_type(), mw.get_parallel_eval_threshold())") == "CPU 500"
+    out = run_fresh("import _mw_cpu as mw; print(mw._build_type(), mw.get_parallel_eval_threshold())")
+    assert out == BUILD_TYPE + " 500"
 
 
-def test_cpu_build_has_no_gpu_functions():
-    assert not hasattr(mw, "limit_gpus")
-    with pytest.raises(RuntimeError, match=r"^This version of morrowlark is compiled without GPU support\.$"):
-        mw.get_ngpus()
+def test_gpu_functions_of_the_build():
+    if BUILD_TYPE == "CPU":
+        assert not hasattr(mw, "limit_gpus")
+        with pytest.raises(RuntimeError, match=r"^This version of morrowlark is compiled without GPU support\.$"):
+            mw.get_ngpus()
+    else:
+        assert callable(mw.limit_gpus)  # its behaviour: test_cuda.py
 
 
 @pytest.mark.parametrize("value", [0, 1, 500, 2**64 - 1])
@@ -195,8 +202,8 @@ def test_import_under_another_interpreter_is_refused(interpreter):
         pytest.skip("no other CPython interpreter on this machine")
     code = (
         "import importlib.machinery, importlib.util, sys\n"
-        f"loader = importlib.machinery.ExtensionFileLoader('_mw_cpu', {mw.__file__!r})\n"
-        "spec = importlib.util.spec_from_loader('_mw_cpu', loader)\n"
+        f"loader = importlib.machinery.ExtensionFileLoader({mw.__name__!r}, {mw.__file__!r})\n"
+        f"spec = importlib.util.spec_from_loader({mw.__name__!r}, loader)\n"
         "try:\n"
         "    importlib.util.module_from_spec(spec)\n"
         "except ImportError as e:\n"

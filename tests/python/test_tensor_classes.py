@@ -115,7 +115,7 @@ def test_slice_functions_make_items():
 def test_item_classes_have_no_constructor(cls):
     with pytest.raises(TypeError) as info:
         cls()
-    assert str(info.value) == "_mw_cpu." + cls.__name__ + ": No constructor defined!"
+    assert str(info.value) == mw.__name__ + "." + cls.__name__ + ": No constructor defined!"
 
 
 @pytest.mark.parametrize(

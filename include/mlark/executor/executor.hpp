@@ -45,8 +45,13 @@ public:
     // The GPU-driver pool, or null when there is none. Holders keep it alive.
     std::shared_ptr<GpuPool> gpu() const;
 
-    // Replaces the GPU-driver pool by one of n workers (at most the device count).
+    // Replaces the GPU-driver pool by one of n workers (at most the device count)
+    // once the work already on it has finished. Tasks that still hold the old
+    // pool keep it alive until they end.
     void limit_gpus(size_t n);
+
+    // Refuses a GPU worker count that limit_gpus would refuse, before anything waits.
+    static void check_gpu_workers(size_t n);
 
 private:
     std::unique_ptr<CpuPool> owned_cpu_pool_;
@@ -55,7 +60,8 @@ private:
 };
 
 // One dedicated thread per GPU: device selection belongs to a thread, so each
-// worker keeps its own device for its whole life.
+// worker keeps its own device for its whole life. The pool is shared by the
+// executor and the tasks using it; whoever lets go last destroys it.
 class GpuPool {
 public:
     explicit GpuPool(size_t n_workers);
@@ -67,6 +73,8 @@ public:
     // Runs job on worker `worker` (modulo the worker count).
     std::future<void> submit(size_t worker, std::function<void()> job);
     void wait_for_all();
+    // On a worker of this pool its index in [0, size()), on any other thread -1.
+    int this_worker_id() const;
 
 private:
     struct Worker;

@@ -26,13 +26,14 @@ namespace mw {
 
 using TaskPtr = std::unique_ptr<StoppableTask<void>>;
 
+// Runners take the lists by value: the drivers hand them over by move, so the
+// PCFs are copied out of the tensor once and then only flattened.
 template <class T>
-using PairwiseRunner = std::function<TaskPtr(DistanceMatrix<T>&, const std::vector<Pcf<T, T>>&, T, T)>;
+using PairwiseRunner = std::function<TaskPtr(DistanceMatrix<T>&, std::vector<Pcf<T, T>>, T, T)>;
 template <class T>
-using KernelRunner = std::function<TaskPtr(SymmetricMatrix<T>&, const std::vector<Pcf<T, T>>&, T, T)>;
+using KernelRunner = std::function<TaskPtr(SymmetricMatrix<T>&, std::vector<Pcf<T, T>>, T, T)>;
 template <class T>
-using CrossRunner =
-    std::function<TaskPtr(Tensor<T>&, const std::vector<Pcf<T, T>>&, const std::vector<Pcf<T, T>>&, T, T)>;
+using CrossRunner = std::function<TaskPtr(Tensor<T>&, std::vector<Pcf<T, T>>, std::vector<Pcf<T, T>>, T, T)>;
 
 // Distance matrix of a one-dimensional tensor of PCFs (L1 or Lp operation).
 template <class T, class Op>

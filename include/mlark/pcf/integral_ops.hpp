@@ -16,8 +16,10 @@
 
 #if defined(__CUDACC__)
 #define MW_HOST_DEVICE __host__ __device__
+#define MW_COLD_NOINLINE __noinline__
 #else
 #define MW_HOST_DEVICE
+#define MW_COLD_NOINLINE [[gnu::noinline, gnu::cold]]
 #endif
 
 namespace mw {
@@ -75,8 +77,25 @@ static_assert(std::is_trivially_copyable_v<OperationL2InnerProduct<double, doubl
 
 namespace detail {
 
+// find_segment over a pointer range, in a form device code can run too: the
+// last breakpoint whose time is <= t, or the first when t precedes them all.
+template <class T, class V>
+MW_HOST_DEVICE inline const Point<T, V>* find_segment_ptr(const Point<T, V>* begin, const Point<T, V>* end, T t) {
+  size_t lo = 0;
+  size_t hi = static_cast<size_t>(end - begin);
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (t < begin[mid].t) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo == 0 ? begin : begin + (lo - 1);
+}
+
 template <bool SkipZeroWidth, class V>
-inline V weigh(V width, V term) {
+MW_HOST_DEVICE inline V weigh(V width, V term) {
   if constexpr (SkipZeroWidth) {
     return piece_term(width, term);
   } else {
@@ -93,10 +112,10 @@ inline V weigh(V width, V term) {
 // unrelated breakpoint times that choice is a coin toss the branch predictor
 // cannot learn. Both cursors advance on equal (or incomparable) next times.
 template <bool SkipZeroWidth, class T, class V, class Op>
-inline V walk_integral(const Point<T, V>* fb, const Point<T, V>* fe, const Point<T, V>* gb, const Point<T, V>* ge,
-                       const Op& op, T a, T b) {
-  const Point<T, V>* fi = find_segment(fb, fe, a);
-  const Point<T, V>* gi = find_segment(gb, ge, a);
+MW_HOST_DEVICE inline V walk_integral(const Point<T, V>* fb, const Point<T, V>* fe, const Point<T, V>* gb,
+                                      const Point<T, V>* ge, const Op& op, T a, T b) {
+  const Point<T, V>* fi = find_segment_ptr(fb, fe, a);
+  const Point<T, V>* gi = find_segment_ptr(gb, ge, a);
   const Point<T, V>* const f_last = fe - 1;
   const Point<T, V>* const g_last = ge - 1;
   V val = V(0);
@@ -119,7 +138,9 @@ inline V walk_integral(const Point<T, V>* fb, const Point<T, V>* fe, const Point
       val = val + weighted;
       break;
     }
-    const T next = std::min(std::max(fi->t, gi->t), b);
+    // min(max(f's time, g's time), b), as std::min and std::max pick on ties.
+    const T later = (fi->t < gi->t) ? gi->t : fi->t;
+    const T next = (b < later) ? b : later;
     const V width = static_cast<V>(next - t);
     const V weighted = weigh<SkipZeroWidth>(width, op(fv, gv));
     val = val + weighted;
@@ -133,9 +154,9 @@ inline V walk_integral(const Point<T, V>* fb, const Point<T, V>* fe, const Point
 // again skipping zero widths. Elsewhere the two walks agree bit for bit, so the
 // hot loop pays nothing for the rule.
 template <class V>
-inline bool needs_zero_width_walk(V val) {
+MW_HOST_DEVICE inline bool needs_zero_width_walk(V val) {
   if constexpr (std::is_floating_point_v<V>) {
-    return std::isnan(val);
+    return val != val;
   } else {
     return false;
   }
@@ -143,7 +164,7 @@ inline bool needs_zero_width_walk(V val) {
 
 // Kept out of line so that the rare second walk does not weigh on the hot loops.
 template <class T, class V, class Op>
-[[gnu::noinline, gnu::cold]] V walk_integral_skipping_zero_widths(const Point<T, V>* fb, const Point<T, V>* fe,
+MW_HOST_DEVICE MW_COLD_NOINLINE V walk_integral_skipping_zero_widths(const Point<T, V>* fb, const Point<T, V>* fe,
                                                                   const Point<T, V>* gb, const Point<T, V>* ge,
                                                                   const Op& op, T a, T b) {
   return walk_integral<true>(fb, fe, gb, ge, op, a, b);
@@ -154,9 +175,12 @@ template <class T, class V, class Op>
 // Sum of (right - left) * op(f, g) over the rectangles of two non-empty
 // breakpoint ranges on [a, b], in walk order, without the final step;
 // zero-width rectangles add nothing, whatever their values.
+//
+// The GPU kernel runs this same function, so both paths sum the same terms in
+// the same order.
 template <class T, class V, class Op>
-inline V integrate_points(const Point<T, V>* fb, const Point<T, V>* fe, const Point<T, V>* gb,
-                          const Point<T, V>* ge, const Op& op, T a, T b) {
+MW_HOST_DEVICE inline V integrate_points(const Point<T, V>* fb, const Point<T, V>* fe, const Point<T, V>* gb,
+                                         const Point<T, V>* ge, const Op& op, T a, T b) {
   const V val = detail::walk_integral<false>(fb, fe, gb, ge, op, a, b);
   if (!detail::needs_zero_width_walk(val)) return val;
   return detail::walk_integral_skipping_zero_widths(fb, fe, gb, ge, op, a, b);

@@ -1,0 +1,27 @@
+"""Chooses the module under test.
+
+By default the tests run against _mw_cpu. With MW_TEST_MODULE=_mw_cuda12 the
+same test files run against _mw_cuda12: it is imported and registered under
+the name _mw_cpu (the two modules register the same classes, so they cannot
+share one process), and subprocesses started by the tests import it under that
+name too, through a small stand-in module put first on their PYTHONPATH.
+"""
+
+import atexit
+import importlib
+import os
+import pathlib
+import shutil
+import sys
+import tempfile
+
+MODULE_UNDER_TEST = os.environ.get("MW_TEST_MODULE", "_mw_cpu")
+
+if MODULE_UNDER_TEST != "_mw_cpu":
+    sys.modules["_mw_cpu"] = importlib.import_module(MODULE_UNDER_TEST)
+    _stand_in = pathlib.Path(tempfile.mkdtemp(prefix="mw_module_under_test_"))
+    atexit.register(shutil.rmtree, _stand_in, ignore_errors=True)
+    (_stand_in / "_mw_cpu.py").write_text(
+        f"import sys\nimport {MODULE_UNDER_TEST}\nsys.modules['_mw_cpu'] = {MODULE_UNDER_TEST}\n"
+    )
+    os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (str(_stand_in), os.environ.get("PYTHONPATH")) if p)
