@@ -567,11 +567,12 @@ def test_empty_end_pieces_are_never_read():
 )
 def test_signatures_show_python_types_and_docstrings(name, signature):
     doc = getattr(mw.Int32Tensor, name).__doc__
-    assert signature in doc
+    # The signatures name the module under test, which is not always _mw_cpu.
+    assert signature.replace("_mw_cpu.", mw.__name__ + ".") in doc
     assert "Returns" in doc and "std::" not in doc and "size_t" not in doc
 
 
 def test_squeeze_has_both_forms():
-    doc = mw.Float32Tensor.squeeze.__doc__
-    assert "squeeze(self: _mw_cpu.Float32Tensor) -> _mw_cpu.Float32Tensor" in doc
-    assert "squeeze(self: _mw_cpu.Float32Tensor, axis:" in doc
+    doc = mw.Float32Tensor.squeeze.__doc__.replace(mw.__name__ + ".", "mw.")
+    assert "squeeze(self: mw.Float32Tensor) -> mw.Float32Tensor" in doc
+    assert "squeeze(self: mw.Float32Tensor, axis:" in doc
