@@ -60,6 +60,7 @@ void register_tensor_support(py::module_& m) {
                             std::optional<int64_t> step) { return mw::slice_range(start, stop, step); });
 
     // The cast functions join here.
+    register_cast_functions(m);
 }
 
 void register_tensor_bindings(py::module_& m) {

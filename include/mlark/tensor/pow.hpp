@@ -1,0 +1,102 @@
+#pragma once
+
+// Every element of a tensor raised to one exponent, into a new tensor or in
+// place, and the test for non-finite values that the Python ** warns with.
+//
+// Floats use their own precision's pow, except that the exponent 2 squares (the
+// correctly rounded value, which is also what PCF values get). Integers go
+// through double: the power of the two values converted to double, converted
+// back by truncation with saturation (NaN gives 0), so nothing faults; uint64
+// values convert as unsigned. Bools: the double power is not zero (x or not e).
+
+#include <cmath>
+#include <type_traits>
+
+#include "mlark/pcf/int_arith.hpp"
+#include "mlark/pcf/pcf.hpp"
+#include "mlark/tensor/arithmetic.hpp"
+#include "mlark/tensor/elementwise.hpp"
+#include "mlark/tensor/tensor.hpp"
+
+namespace mw {
+
+namespace detail {
+
+template <class T>
+concept Powered = std::is_arithmetic_v<T> || is_pcf_v<T>;
+
+struct Power {
+    template <class T, class E>
+    T operator()(const T& x, const E& e) const {
+        if constexpr (std::is_same_v<T, bool>) {
+            return std::pow(static_cast<double>(x), static_cast<double>(e)) != 0.0;
+        } else if constexpr (std::is_floating_point_v<T>) {
+            return elem::pow(x, e);
+        } else if constexpr (std::is_integral_v<T>) {
+            return elem::from_double<T>(std::pow(static_cast<double>(x), static_cast<double>(e)));
+        } else {
+            return mw::pow(x, e);
+        }
+    }
+};
+
+// x is NaN or infinite; x - x is NaN exactly then, which vectorises.
+template <class F>
+inline bool nonfinite(F x) {
+    const F d = x - x;
+    return d != d;
+}
+
+}  // namespace detail
+
+// A new tensor of t's shape holding every element of t raised to e.
+template <detail::Powered T>
+Tensor<T> pow(const Tensor<T>& t, const detail::scalar_t<T>& e) {
+    Tensor<T> result = detail::fresh_tensor<T>(t.shape());
+    detail::map_unary(result, t, [&e](const T& x) { return detail::Power{}(x, e); });
+    return result;
+}
+
+// Every element of t (through its view, into the storage it shares) raised to e.
+template <detail::Powered T>
+void pow_inplace(Tensor<T>& t, const detail::scalar_t<T>& e) {
+    detail::map_unary(t, t, [&e](const T& x) { return detail::Power{}(x, e); });
+}
+
+// Some element is NaN or infinite (PCFs: some breakpoint value). Integer, bool
+// and integer-PCF tensors cannot hold one, and answer at once.
+template <detail::Powered T>
+bool has_nonfinite(const Tensor<T>& t) {
+    if constexpr (std::is_floating_point_v<T>) {
+        const auto plan = detail::plan_loop<1>(t.shape(), {detail::element_steps(t)});
+        const T* const base = t.data();
+        return !detail::for_each_row(plan, [&](const std::array<int64_t, 1>& at, size_t n,
+                                                const std::array<int64_t, 1>& s) {
+            // Blocks without an early exit inside, so that the test vectorises.
+            constexpr size_t block = 256;
+            const T* p = base + at[0];
+            for (size_t first = 0; first < n; first += block) {
+                const size_t last = first + block < n ? first + block : n;
+                bool found = false;
+                if (s[0] == 1) {
+                    for (size_t i = first; i < last; ++i) found |= detail::nonfinite(p[i]);
+                } else {
+                    for (size_t i = first; i < last; ++i) found |= detail::nonfinite(p[i * s[0]]);
+                }
+                if (found) return false;
+            }
+            return true;
+        });
+    } else if constexpr (detail::is_pcf_v<T> && std::is_floating_point_v<detail::scalar_t<T>>) {
+        return detail::any_element(t, [](const T& f) {
+            for (const auto& p : f.points()) {
+                if (is_nonfinite_point(p)) return true;
+            }
+            return false;
+        });
+    } else {
+        return false;
+    }
+}
+
+}  // namespace mw
