@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "mlark/pcf/matrix_storage.hpp"
 #include "mlark/tensor/sharing.hpp"
 #include "mlark/tensor/tensor.hpp"
 
@@ -52,15 +51,18 @@ std::vector<int64_t> element_steps(const Tensor<T>& t) {
     return t.strides();
 }
 
-// A new row-major tensor of `shape` whose every element the caller overwrites.
-// Numbers and bools come zeroed from the allocator (large blocks on fresh huge
-// pages, untouched until written); other elements are value-initialised.
+// Storage of `bytes` bytes whose contents are undefined until written.
+std::shared_ptr<void> allocate_for_overwrite(size_t bytes);
+
+// A new row-major tensor of `shape` whose every element the caller overwrites:
+// numbers and bools are left unwritten until then (one pass over the result
+// instead of three), other elements are value-initialised.
 template <class R>
 Tensor<R> fresh_tensor(const std::vector<size_t>& shape) {
     const size_t n = checked_numel(shape, sizeof(R));
     std::shared_ptr<R[]> storage;
     if constexpr (std::is_trivially_copyable_v<R> && std::is_trivially_default_constructible_v<R>) {
-        std::shared_ptr<void> block = allocate_zeroed(n * sizeof(R));
+        std::shared_ptr<void> block = allocate_for_overwrite(n * sizeof(R));
         R* first = static_cast<R*>(block.get());
         storage = std::shared_ptr<R[]>(std::move(block), first);
     } else {
@@ -147,6 +149,24 @@ bool for_each_row(const LoopPlan<K>& plan, Row&& row) {
     }
 }
 
+// out[i] = g(i) for i < n, a contiguous row.
+template <class Operand, class R, class G>
+inline void write_row(R* out, size_t n, G&& g) {
+    if constexpr (std::is_same_v<R, bool> && std::is_same_v<Operand, double>) {
+        // Comparisons of doubles narrowed to bytes do not vectorise in one loop on the
+        // baseline instruction set; staged through a block of 0.0 / 1.0, both loops do.
+        constexpr size_t block = 256;
+        double stage[block];
+        for (size_t first = 0; first < n; first += block) {
+            const size_t m = n - first < block ? n - first : block;
+            for (size_t i = 0; i < m; ++i) stage[i] = g(first + i) ? 1.0 : 0.0;
+            for (size_t i = 0; i < m; ++i) out[first + i] = static_cast<int>(stage[i]);
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) out[i] = g(i);
+    }
+}
+
 // out(i) = f(a(i)) at every position; out and a have one shape. out may be a
 // itself (an update in place), positions are then visited in row-major order and
 // each is read before it is written.
@@ -159,7 +179,7 @@ void map_unary(Tensor<R>& out, const Tensor<A>& a, F&& f) {
         R* op = o + at[0];
         const A* xp = x + at[1];
         if (s[0] == 1 && s[1] == 1) {
-            for (size_t i = 0; i < n; ++i) op[i] = f(load(xp + i));
+            write_row<A>(op, n, [&](size_t i) { return f(load(xp + i)); });
         } else {
             for (size_t i = 0; i < n; ++i) op[i * s[0]] = f(load(xp + i * s[1]));
         }
@@ -181,17 +201,17 @@ void map_binary(Tensor<R>& out, const Tensor<A>& a, const Tensor<B>& b, F&& f) {
         const B* yp = y + at[2];
         if constexpr (plain) {
             if (s[0] == 1 && s[1] == 1 && s[2] == 1) {
-                for (size_t i = 0; i < n; ++i) op[i] = f(load(xp + i), load(yp + i));
+                write_row<A>(op, n, [&](size_t i) { return f(load(xp + i), load(yp + i)); });
                 return;
             }
             if (s[0] == 1 && s[1] == 1 && s[2] == 0) {
                 const B yv = load(yp);
-                for (size_t i = 0; i < n; ++i) op[i] = f(load(xp + i), yv);
+                write_row<A>(op, n, [&](size_t i) { return f(load(xp + i), yv); });
                 return;
             }
             if (s[0] == 1 && s[1] == 0 && s[2] == 1) {
                 const A xv = load(xp);
-                for (size_t i = 0; i < n; ++i) op[i] = f(xv, load(yp + i));
+                write_row<A>(op, n, [&](size_t i) { return f(xv, load(yp + i)); });
                 return;
             }
         }

@@ -9,7 +9,9 @@
 // back by truncation with saturation (NaN gives 0), so nothing faults; uint64
 // values convert as unsigned. Bools: the double power is not zero (x or not e).
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
 
 #include "mlark/pcf/int_arith.hpp"
@@ -40,11 +42,31 @@ struct Power {
     }
 };
 
-// x is NaN or infinite; x - x is NaN exactly then, which vectorises.
+// out(i) = a(i) ** e; out may be a itself. For floats the choice between squaring
+// and pow is made once, outside the loop, so that squaring vectorises.
+template <class T, class E>
+void raise_into(Tensor<T>& out, const Tensor<T>& a, const E& e) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (e == E(2)) {
+            map_unary(out, a, [](T x) { return x * x; });
+            return;
+        }
+    }
+    map_unary(out, a, [&e](const T& x) { return Power{}(x, e); });
+}
+
+// 1 when x is NaN or infinite (all exponent bits set), else 0. Integer operations
+// on the bits, of x's own width, so that a loop of them vectorises.
 template <class F>
-inline bool nonfinite(F x) {
-    const F d = x - x;
-    return d != d;
+inline auto nonfinite_bit(F x) {
+    if constexpr (sizeof(F) == 8) {
+        const uint64_t exponent = std::bit_cast<uint64_t>(x) & 0x7FF0000000000000ull;
+        return (exponent + 0x0010000000000000ull) >> 63;
+    } else {
+        static_assert(sizeof(F) == 4);
+        const uint32_t exponent = std::bit_cast<uint32_t>(x) & 0x7F800000u;
+        return (exponent + 0x00800000u) >> 31;
+    }
 }
 
 }  // namespace detail
@@ -53,14 +75,14 @@ inline bool nonfinite(F x) {
 template <detail::Powered T>
 Tensor<T> pow(const Tensor<T>& t, const detail::scalar_t<T>& e) {
     Tensor<T> result = detail::fresh_tensor<T>(t.shape());
-    detail::map_unary(result, t, [&e](const T& x) { return detail::Power{}(x, e); });
+    detail::raise_into(result, t, e);
     return result;
 }
 
 // Every element of t (through its view, into the storage it shares) raised to e.
 template <detail::Powered T>
 void pow_inplace(Tensor<T>& t, const detail::scalar_t<T>& e) {
-    detail::map_unary(t, t, [&e](const T& x) { return detail::Power{}(x, e); });
+    detail::raise_into(t, t, e);
 }
 
 // Some element is NaN or infinite (PCFs: some breakpoint value). Integer, bool
@@ -77,13 +99,13 @@ bool has_nonfinite(const Tensor<T>& t) {
             const T* p = base + at[0];
             for (size_t first = 0; first < n; first += block) {
                 const size_t last = first + block < n ? first + block : n;
-                bool found = false;
+                decltype(detail::nonfinite_bit(T{})) found = 0;
                 if (s[0] == 1) {
-                    for (size_t i = first; i < last; ++i) found |= detail::nonfinite(p[i]);
+                    for (size_t i = first; i < last; ++i) found |= detail::nonfinite_bit(p[i]);
                 } else {
-                    for (size_t i = first; i < last; ++i) found |= detail::nonfinite(p[i * s[0]]);
+                    for (size_t i = first; i < last; ++i) found |= detail::nonfinite_bit(p[i * s[0]]);
                 }
-                if (found) return false;
+                if (found != 0) return false;
             }
             return true;
         });
