@@ -7,24 +7,11 @@ import numpy as np
 import pytest
 
 import _mw_cpu as mw
+from tensor_kinds import KINDS, tensor
 
-KINDS = {
-    # name: (class, dtype, conversion from NumPy)
-    "bool": (mw.BoolTensor, np.bool_, mw.ndarray_to_bool_tensor),
-    "f64": (mw.Float64Tensor, np.float64, mw.ndarray_to_tensor_64),
-    "f32": (mw.Float32Tensor, np.float32, mw.ndarray_to_tensor_32),
-    "i32": (mw.Int32Tensor, np.int32, mw.ndarray_to_tensor_i32),
-    "i64": (mw.Int64Tensor, np.int64, mw.ndarray_to_tensor_i64),
-    "u32": (mw.Uint32Tensor, np.uint32, mw.ndarray_to_tensor_u32),
-    "u64": (mw.Uint64Tensor, np.uint64, mw.ndarray_to_tensor_u64),
-}
 NUMBERS = [k for k in KINDS if k != "bool"]
 INTS = ["i32", "i64", "u32", "u64"]
 OPS = ["+", "-", "*", "/"]
-
-
-def tensor(array, kind):
-    return KINDS[kind][2](np.asarray(array, dtype=KINDS[kind][1]))
 
 
 def arr(t):

@@ -4,16 +4,9 @@ import numpy as np
 import pytest
 
 import _mw_cpu as mw
+from tensor_kinds import KINDS, tensor
 
-CODES = {
-    # code: (class, dtype, conversion from NumPy)
-    "f32": (mw.Float32Tensor, np.float32, mw.ndarray_to_tensor_32),
-    "f64": (mw.Float64Tensor, np.float64, mw.ndarray_to_tensor_64),
-    "i32": (mw.Int32Tensor, np.int32, mw.ndarray_to_tensor_i32),
-    "i64": (mw.Int64Tensor, np.int64, mw.ndarray_to_tensor_i64),
-    "u32": (mw.Uint32Tensor, np.uint32, mw.ndarray_to_tensor_u32),
-    "u64": (mw.Uint64Tensor, np.uint64, mw.ndarray_to_tensor_u64),
-}
+CODES = {code: kind for code, kind in KINDS.items() if code != "bool"}
 NUMERIC_CASTS = [
     ("f32", "f64"), ("f64", "f32"), ("i32", "i64"), ("i64", "i32"), ("u32", "u64"), ("u64", "u32"),
     ("f64", "i32"), ("f64", "i64"), ("f32", "i32"), ("f32", "i64"), ("i32", "f32"), ("i32", "f64"),
@@ -30,10 +23,6 @@ OBJECT_CASTS = [
 
 def cast_fn(src, dst):
     return getattr(mw, f"cast_{src}_{dst}")
-
-
-def tensor(a, code):
-    return CODES[code][2](np.asarray(a, dtype=CODES[code][1]))
 
 
 def source_values(src, dst, seed):
