@@ -216,10 +216,13 @@ Tensor<T>& update_right(Tensor<T>& t, const S& s, Op op) {
             const T operand = shared ? s.copy() : s;
             apply_inplace(t, [&](T& x) { broadcast_inplace_op(x, operand, op); });
         } else {
-            apply_inplace(t, [&](T& x) { update_right(x, s, op); });
+            const S number = s;
+            apply_inplace(t, [&](T& x) { update_right(x, number, op); });
         }
     } else {
-        map_unary(t, t, [&](const T& x) { return op(x, s); });
+        // A copy: s may be one of t's own elements, which the loop is about to change.
+        const S operand = s;
+        map_unary(t, t, [&](const T& x) { return op(x, operand); });
     }
     return t;
 }

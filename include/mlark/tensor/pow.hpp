@@ -42,10 +42,11 @@ struct Power {
     }
 };
 
-// out(i) = a(i) ** e; out may be a itself. For floats the choice between squaring
+// out(i) = a(i) ** e; out may be a itself (e is a copy, so it may have been one of
+// a's elements). For floats the choice between squaring
 // and pow is made once, outside the loop, so that squaring vectorises.
 template <class T, class E>
-void raise_into(Tensor<T>& out, const Tensor<T>& a, const E& e) {
+void raise_into(Tensor<T>& out, const Tensor<T>& a, const E e) {
     if constexpr (std::is_floating_point_v<T>) {
         if (e == E(2)) {
             map_unary(out, a, [](T x) { return x * x; });

@@ -10,6 +10,7 @@
 #include "mlark/tensor/arithmetic.hpp"
 #include "mlark/tensor/compare.hpp"
 #include "mlark/tensor/indexing.hpp"
+#include "mlark/tensor/pow.hpp"
 #include "support/test_support.hpp"
 
 using mw::Tensor;
@@ -236,6 +237,20 @@ TEST(InPlace, AliasedOperandIsReadAsBefore) {
     Tensor<int> reversed = mw::slice(d, {mw::slice_range(std::nullopt, std::nullopt, -1)});
     d -= reversed;
     EXPECT_EQ(values(d), (std::vector<int>{-3, -1, 1, 3}));
+}
+
+// A number or element passed by reference may be one of the target's own elements.
+TEST(InPlace, OperandThatIsOneOfTheTargetsElements) {
+    Tensor<int> a = tensor_of<int>({2, 3, 4});
+    a *= a.at(size_t{0});
+    EXPECT_EQ(values(a), (std::vector<int>{4, 6, 8}));
+    Tensor<int> b = tensor_of<int>({2, 3});
+    mw::pow_inplace(b, b.at(size_t{0}));
+    EXPECT_EQ(values(b), (std::vector<int>{4, 9}));
+    using P = mw::Pcf<float, float>;
+    Tensor<P> p({2}, P(std::vector<mw::Point<float, float>>{{0, 1}}));
+    p += p.at(size_t{0});
+    EXPECT_EQ(p.at(size_t{1}), P(std::vector<mw::Point<float, float>>{{0, 2}}));
 }
 
 // A target that repeats one stored element (stride 0) applies the operation once
