@@ -141,8 +141,8 @@ void bind_scalar_operator_rows(pybind11::class_<mw::Tensor<T>>& cls) {
         cls.def(
             "__pow__",
             [](const Tensor& t, S e) {
-                Tensor result = mw::pow(t, e);
-                if (mw::has_nonfinite(result) &&
+                auto [result, nonfinite] = mw::pow_with_nonfinite_test(t, e);
+                if (nonfinite &&
                     PyErr_WarnEx(PyExc_RuntimeWarning, "invalid or infinite value encountered in pow", 1) < 0) {
                     throw pybind11::error_already_set();
                 }

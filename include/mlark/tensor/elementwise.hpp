@@ -149,22 +149,41 @@ bool for_each_row(const LoopPlan<K>& plan, Row&& row) {
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define MW_ELEMENTWISE_AVX2 1
+// The processor runs AVX2 code (and the system saves its registers).
+bool cpu_has_avx2();
+#else
+#define MW_ELEMENTWISE_AVX2 0
+#endif
+
+template <class R, class G>
+inline void write_row_plain(R* out, size_t n, G& g) {
+    for (size_t i = 0; i < n; ++i) out[i] = g(i);
+}
+
+#if MW_ELEMENTWISE_AVX2
+// The same loop compiled for AVX2 as well: the baseline instruction set has no
+// vector narrowing of 64-bit comparisons to bools, and half the vector width.
+// Results are identical: the same IEEE operations, and no contraction into FMA.
+template <class R, class G>
+__attribute__((target("avx2"))) void write_row_avx2(R* out, size_t n, G& g) {
+    for (size_t i = 0; i < n; ++i) out[i] = g(i);
+}
+#endif
+
 // out[i] = g(i) for i < n, a contiguous row.
-template <class Operand, class R, class G>
+template <class R, class G>
 inline void write_row(R* out, size_t n, G&& g) {
-    if constexpr (std::is_same_v<R, bool> && std::is_same_v<Operand, double>) {
-        // Comparisons of doubles narrowed to bytes do not vectorise in one loop on the
-        // baseline instruction set; staged through a block of 0.0 / 1.0, both loops do.
-        constexpr size_t block = 256;
-        double stage[block];
-        for (size_t first = 0; first < n; first += block) {
-            const size_t m = n - first < block ? n - first : block;
-            for (size_t i = 0; i < m; ++i) stage[i] = g(first + i) ? 1.0 : 0.0;
-            for (size_t i = 0; i < m; ++i) out[first + i] = static_cast<int>(stage[i]);
+#if MW_ELEMENTWISE_AVX2
+    if constexpr (std::is_arithmetic_v<R>) {
+        if (n >= 32 && cpu_has_avx2()) {
+            write_row_avx2(out, n, g);
+            return;
         }
-    } else {
-        for (size_t i = 0; i < n; ++i) out[i] = g(i);
     }
+#endif
+    write_row_plain(out, n, g);
 }
 
 // out(i) = f(a(i)) at every position; out and a have one shape. out may be a
@@ -179,7 +198,7 @@ void map_unary(Tensor<R>& out, const Tensor<A>& a, F&& f) {
         R* op = o + at[0];
         const A* xp = x + at[1];
         if (s[0] == 1 && s[1] == 1) {
-            write_row<A>(op, n, [&](size_t i) { return f(load(xp + i)); });
+            write_row(op, n, [&](size_t i) { return f(load(xp + i)); });
         } else {
             for (size_t i = 0; i < n; ++i) op[i * s[0]] = f(load(xp + i * s[1]));
         }
@@ -201,17 +220,17 @@ void map_binary(Tensor<R>& out, const Tensor<A>& a, const Tensor<B>& b, F&& f) {
         const B* yp = y + at[2];
         if constexpr (plain) {
             if (s[0] == 1 && s[1] == 1 && s[2] == 1) {
-                write_row<A>(op, n, [&](size_t i) { return f(load(xp + i), load(yp + i)); });
+                write_row(op, n, [&](size_t i) { return f(load(xp + i), load(yp + i)); });
                 return;
             }
             if (s[0] == 1 && s[1] == 1 && s[2] == 0) {
                 const B yv = load(yp);
-                write_row<A>(op, n, [&](size_t i) { return f(load(xp + i), yv); });
+                write_row(op, n, [&](size_t i) { return f(load(xp + i), yv); });
                 return;
             }
             if (s[0] == 1 && s[1] == 0 && s[2] == 1) {
                 const A xv = load(xp);
-                write_row<A>(op, n, [&](size_t i) { return f(xv, load(yp + i)); });
+                write_row(op, n, [&](size_t i) { return f(xv, load(yp + i)); });
                 return;
             }
         }

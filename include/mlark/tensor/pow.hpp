@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "mlark/pcf/int_arith.hpp"
 #include "mlark/pcf/pcf.hpp"
@@ -32,8 +33,6 @@ struct Power {
     T operator()(const T& x, const E& e) const {
         if constexpr (std::is_same_v<T, bool>) {
             return std::pow(static_cast<double>(x), static_cast<double>(e)) != 0.0;
-        } else if constexpr (std::is_floating_point_v<T>) {
-            return elem::pow(x, e);
         } else if constexpr (std::is_integral_v<T>) {
             return elem::from_double<T>(std::pow(static_cast<double>(x), static_cast<double>(e)));
         } else {
@@ -41,20 +40,6 @@ struct Power {
         }
     }
 };
-
-// out(i) = a(i) ** e; out may be a itself (e is a copy, so it may have been one of
-// a's elements). For floats the choice between squaring
-// and pow is made once, outside the loop, so that squaring vectorises.
-template <class T, class E>
-void raise_into(Tensor<T>& out, const Tensor<T>& a, const E e) {
-    if constexpr (std::is_floating_point_v<T>) {
-        if (e == E(2)) {
-            map_unary(out, a, [](T x) { return x * x; });
-            return;
-        }
-    }
-    map_unary(out, a, [&e](const T& x) { return Power{}(x, e); });
-}
 
 // 1 when x is NaN or infinite (all exponent bits set), else 0. Integer operations
 // on the bits, of x's own width, so that a loop of them vectorises.
@@ -67,6 +52,35 @@ inline auto nonfinite_bit(F x) {
         static_assert(sizeof(F) == 4);
         const uint32_t exponent = std::bit_cast<uint32_t>(x) & 0x7F800000u;
         return (exponent + 0x00800000u) >> 31;
+    }
+}
+
+// out(i) = a(i) ** e; out may be a itself (e is a copy, so it may have been one of
+// a's elements). For floats the choice between squaring and pow is made once,
+// outside the loop, so that squaring vectorises, and the result is tested for NaN
+// and infinities on the way: the return value says whether one came out (false
+// for every other element type).
+template <class T, class E>
+bool raise_into(Tensor<T>& out, const Tensor<T>& a, const E e) {
+    if constexpr (std::is_floating_point_v<T>) {
+        decltype(nonfinite_bit(T{})) found = 0;
+        if (e == E(2)) {
+            map_unary(out, a, [&found](T x) {
+                const T r = x * x;
+                found |= nonfinite_bit(r);
+                return r;
+            });
+        } else {
+            map_unary(out, a, [&found, e](T x) {
+                const T r = std::pow(x, e);
+                found |= nonfinite_bit(r);
+                return r;
+            });
+        }
+        return found != 0;
+    } else {
+        map_unary(out, a, [e](const T& x) { return Power{}(x, e); });
+        return false;
     }
 }
 
@@ -120,6 +134,16 @@ bool has_nonfinite(const Tensor<T>& t) {
     } else {
         return false;
     }
+}
+
+// The power into a new tensor, and whether it holds a NaN or an infinity (PCFs:
+// among the breakpoint values). Numbers are tested while they are computed.
+template <detail::Powered T>
+std::pair<Tensor<T>, bool> pow_with_nonfinite_test(const Tensor<T>& t, const detail::scalar_t<T>& e) {
+    Tensor<T> result = detail::fresh_tensor<T>(t.shape());
+    bool nonfinite = detail::raise_into(result, t, e);
+    if constexpr (!std::is_arithmetic_v<T>) nonfinite = has_nonfinite(result);
+    return {std::move(result), nonfinite};
 }
 
 }  // namespace mw

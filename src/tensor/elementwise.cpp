@@ -1,3 +1,5 @@
+// Storage for element-wise results, and the processor check of the AVX2 element loops.
+
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -26,5 +28,12 @@ std::shared_ptr<void> allocate_for_overwrite(size_t bytes) {
 #endif
     return std::shared_ptr<void>(raw, [](void* p) { std::free(p); });
 }
+
+#if MW_ELEMENTWISE_AVX2
+bool cpu_has_avx2() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#endif
 
 }  // namespace mw::detail
