@@ -4,9 +4,10 @@ Usage: PYTHONPATH=<build>/python_modules python bench/bench_arith.py [--n N] [--
 
 Times a + b, a * 2.0, a == b, a ** 2 on N (default 10^7) contiguous float64 values, the
 broadcast (1000, 1) + (1, 1000), and two non-contiguous cases (an operand reversed along its
-last axis and a strided slice), for mw's tensors and for NumPy arrays holding the same values. Both run on
-one thread (mw's element-wise operations are serial; NumPy's ufuncs are too). Reports the
-best time of R runs and the ratio mw / NumPy (below 1 means mw is faster).
+last axis and a strided slice), for mw's tensors and for NumPy arrays holding the same
+values. Both run on one thread (mw's element-wise operations are serial; NumPy's ufuncs are
+too). Each result is checked against NumPy's first. Reports the best time of R alternating
+runs and the ratios mw / NumPy of the best times and of the medians (below 1: mw is faster).
 """
 
 import argparse
@@ -21,14 +22,21 @@ import numpy as np  # noqa: E402
 import _mw_cpu as mw  # noqa: E402
 
 
-def best_of(fn, repeat):
-    best = float("inf")
+def timed(fn):
+    start = time.perf_counter()
+    result = fn()
+    elapsed = time.perf_counter() - start
+    del result
+    return elapsed
+
+
+def paired_times(ours, theirs, repeat):
+    """Both timed in alternation, so that a change in the machine's load hits both alike."""
+    t_ours, t_theirs = [], []
     for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-        del result
-    return best
+        t_ours.append(timed(ours))
+        t_theirs.append(timed(theirs))
+    return np.array(t_ours), np.array(t_theirs)
 
 
 def cases(n, rng):
@@ -62,17 +70,17 @@ def check_same(ours, theirs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--n", type=int, default=10**7)
-    parser.add_argument("--repeat", type=int, default=9)
+    parser.add_argument("--repeat", type=int, default=15)
     args = parser.parse_args()
     rng = np.random.default_rng(0)
-    print(f"n = {args.n}, float64, best of {args.repeat}; load average {os.getloadavg()[0]:.2f}")
-    print(f"{'case':28s} {'mw (ms)':>9s} {'NumPy (ms)':>11s} {'mw/NumPy':>9s}")
+    print(f"n = {args.n}, float64, {args.repeat} alternating runs each; load average {os.getloadavg()[0]:.2f}")
+    print(f"{'case':30s} {'mw (ms)':>9s} {'NumPy (ms)':>11s} {'ratio of best':>14s} {'ratio of medians':>17s}")
     for name, ours, theirs, contiguous in cases(args.n, rng):
         check_same(ours(), theirs())
-        t_ours = best_of(ours, args.repeat)
-        t_theirs = best_of(theirs, args.repeat)
+        t_ours, t_theirs = paired_times(ours, theirs, args.repeat)
         tag = "" if contiguous else "  (non-contiguous)"
-        print(f"{name:28s} {t_ours * 1e3:9.2f} {t_theirs * 1e3:11.2f} {t_ours / t_theirs:9.2f}{tag}")
+        print(f"{name:30s} {t_ours.min() * 1e3:9.2f} {t_theirs.min() * 1e3:11.2f} "
+              f"{t_ours.min() / t_theirs.min():14.2f} {np.median(t_ours) / np.median(t_theirs):17.2f}{tag}")
 
 
 if __name__ == "__main__":
