@@ -310,7 +310,7 @@ def test_inplace_with_an_aliased_operand_reads_it_as_before(kind):
             assert_same(t, expected)
 
 
-def test_issue_examples_of_aliasing():
+def test_aliasing_worked_examples():
     a = tensor([[1, 2, 3], [4, 5, 6]], "i32")
     a += a[[mw.slice_index(0)]]
     assert_same(a, [[2, 4, 6], [5, 7, 9]])
