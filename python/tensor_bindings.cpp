@@ -59,7 +59,7 @@ void register_tensor_support(py::module_& m) {
     m.def("slice_range", [](std::optional<int64_t> start, std::optional<int64_t> stop,
                             std::optional<int64_t> step) { return mw::slice_range(start, stop, step); });
 
-    // The cast functions join here.
+    // The cast functions register after the tensor classes (register_tensor_bindings).
 }
 
 void register_tensor_bindings(py::module_& m) {
@@ -69,6 +69,8 @@ void register_tensor_bindings(py::module_& m) {
     // PCF tensor classes (Pcf32, Pcf64, Pcf32i, Pcf64i) register on the next line:
     register_pcf_tensor_classes(m);
     register_point_cloud_tensor_classes(m);  // PointCloud32, PointCloud64
+    // After the classes they convert between, so that their signatures name them.
+    register_cast_functions(m);
 }
 
 }  // namespace mw_py

@@ -36,6 +36,7 @@
 #include "mlark/tensor/tensor.hpp"
 #include "tensor_array.hpp"
 #include "tensor_shape_rows.hpp"
+#include "tensor_arith_rows.hpp"
 
 namespace mw_py {
 
@@ -210,6 +211,7 @@ py::class_<mw::Tensor<T>> register_tensor_class(py::module_& m, const std::strin
     });
 
     // Equality (__eq__, __ne__, array_equal) joins here with the comparison operations.
+    bind_equality_rows<T, G>(cls);
 
     cls.def("_get_element", [](const Tensor& t, const ListOf<size_t>& index) -> T {
         check_element_index(t, index);
@@ -235,6 +237,7 @@ py::class_<mw::Tensor<T>> register_tensor_class(py::module_& m, const std::strin
 
     // Arithmetic between tensors (__neg__, allclose, the ordering comparisons and
     // the four operators with their in-place forms) joins here.
+    if constexpr (G != TensorGroup::Object) bind_tensor_operator_rows<T, G>(cls);
 
     cls.def("broadcast_to",
             [](const Tensor& t, const ListOf<size_t>& shape) { return t.broadcast_to(shape); });
@@ -280,6 +283,7 @@ py::class_<mw::Tensor<T>> register_tensor_class(py::module_& m, const std::strin
     });
 
     // The scalar and element operators and the powers join here.
+    if constexpr (G != TensorGroup::Object) bind_scalar_operator_rows<T, G>(cls);
 
     cls.def("__bool__", [](const Tensor& t) { return tensor_truth(t); });
     return cls;
@@ -291,5 +295,6 @@ void register_tensor_support(py::module_& m);
 void register_real_tensor_classes(py::module_& m);     // Bool, Float64, Float32
 void register_integer_tensor_classes(py::module_& m);  // Int32, Int64, Uint32, Uint64
 void register_point_cloud_tensor_classes(py::module_& m);
+void register_cast_functions(py::module_& m);  // the 28 cast_* functions
 
 }  // namespace mw_py

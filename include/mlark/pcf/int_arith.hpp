@@ -86,16 +86,20 @@ inline V abs(V a) {
   }
 }
 
-// Converts a double to V. Integers: truncation toward zero, saturating at V's range, NaN -> 0.
+// Converts a double to V: the one conversion from floating point to an integer
+// (casts, powers, PCF powers). Integers: truncation toward zero, saturating at V's
+// range, NaN -> 0. Floats: plain conversion (nearest).
 template <class V>
 inline V from_double(double x) {
   if constexpr (is_int_v<V>) {
     if (std::isnan(x)) return V(0);
-    // Both bounds are exact powers of two (or zero) in double.
-    constexpr double lo = static_cast<double>(std::numeric_limits<V>::min());
-    constexpr double hi_excl = static_cast<double>(std::numeric_limits<V>::max()) + 1.0;
+    // The range is [lo, hi) with both bounds exact in double: hi = 2^digits is formed
+    // from a power of two, not from (double)max, which for 64 bits only rounds to it.
+    using U = std::make_unsigned_t<V>;
+    constexpr double hi = 2.0 * static_cast<double>(U(1) << (std::numeric_limits<V>::digits - 1));
+    constexpr double lo = std::is_signed_v<V> ? -hi : 0.0;
     if (x <= lo) return std::numeric_limits<V>::min();
-    if (x >= hi_excl) return std::numeric_limits<V>::max();
+    if (x >= hi) return std::numeric_limits<V>::max();
     return static_cast<V>(x);
   } else {
     return static_cast<V>(x);

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "mlark/tensor/sharing.hpp"
 #include "mlark/tensor/tensor.hpp"
 #include "mlark/tensor/walk.hpp"
 
@@ -35,27 +36,6 @@ struct AxisIndices {
     size_t axis;
     std::vector<size_t> indices;
 };
-
-template <class A, class B>
-bool same_storage(const Tensor<A>& a, const Tensor<B>& b) {
-    return static_cast<const void*>(a.storage().get()) == static_cast<const void*>(b.storage().get());
-}
-
-// `source` as it stands now, detached from `target` when both share storage, so
-// that writes into target cannot change what is read from it afterwards.
-template <class S, class T>
-Tensor<S> detached(const Tensor<S>& source, const Tensor<T>& target) {
-    return same_storage(source, target) ? source.copy() : source;
-}
-
-// A mask entry is set when its byte is not zero. A mask written through the
-// buffer protocol can hold other bytes than 0 and 1, which are no valid bool:
-// read as a bool, a 2 may count twice while it selects once.
-inline bool is_set(const bool& entry) {
-    unsigned char byte;
-    std::memcpy(&byte, &entry, 1);
-    return byte != 0;
-}
 
 inline void check_axis_mask(size_t axis, size_t ndim, const Tensor<bool>& mask, size_t extent) {
     if (axis >= ndim) {
