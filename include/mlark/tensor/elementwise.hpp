@@ -44,13 +44,6 @@ inline decltype(auto) load(const T* p) {
     }
 }
 
-// The steps of a tensor's axes in elements; a flat view has one axis of step 1.
-template <class T>
-std::vector<int64_t> element_steps(const Tensor<T>& t) {
-    if (t.view_type() == ViewType::Flat) return std::vector<int64_t>(t.ndim(), 1);
-    return t.strides();
-}
-
 // Storage of `bytes` bytes whose contents are undefined until written.
 std::shared_ptr<void> allocate_for_overwrite(size_t bytes);
 

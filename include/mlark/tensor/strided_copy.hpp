@@ -85,16 +85,6 @@ void copy_layout(const std::vector<size_t>& shape, const T* src, const std::vect
     }
 }
 
-// How a tensor's elements are laid out from its data pointer. A tensor marked
-// contiguous holds them densely in row-major order whatever its stride record
-// says (a new axis of extent 1 carries a step of its own).
-template <class T>
-std::vector<int64_t> element_steps(const Tensor<T>& t) {
-    if (t.is_contiguous()) return Tensor<T>::row_major_strides(t.shape());
-    if (t.view_type() == ViewType::Flat) return {1};
-    return t.strides();
-}
-
 // Memory for `bytes` bytes of plain elements, left unset. Large blocks are offered
 // to the kernel as huge pages: a new block costs one page fault per page on first
 // write (and its release one unmapping per page), which for blocks of many

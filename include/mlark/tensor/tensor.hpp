@@ -221,4 +221,19 @@ private:
     bool contiguous_ = true;
 };
 
+namespace detail {
+
+// How a tensor's elements are laid out from its data pointer, as steps in
+// elements per axis. A tensor marked contiguous holds them densely in row-major
+// order whatever its stride record says (a new axis of extent 1 carries a step
+// of its own); a flat view's one axis has step 1.
+template <class T>
+std::vector<int64_t> element_steps(const Tensor<T>& t) {
+    if (t.is_contiguous()) return Tensor<T>::row_major_strides(t.shape());
+    if (t.view_type() == ViewType::Flat) return std::vector<int64_t>(t.ndim(), 1);
+    return t.strides();
+}
+
+}  // namespace detail
+
 }  // namespace mw
