@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -34,6 +35,8 @@ void sample_noisy_function(Tensor<Pcf<T, T>>& out, uint64_t n_points, F f, T sig
     std::vector<T> times;
     std::vector<T> noises;
     detail::walk(out, generator, [&](const std::vector<size_t>& idx, Xoroshiro128pp& engine) {
+        // A count no vector can hold fails like any allocation too large for memory.
+        if (n_points > std::vector<Point<T, T>>().max_size()) throw std::bad_alloc();
         times.resize(n_points);
         noises.resize(n_points);
         std::uniform_real_distribution<T> t_dist(T(0), T(1));

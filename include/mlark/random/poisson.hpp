@@ -16,6 +16,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "mlark/random/generator.hpp"
 #include "mlark/tensor/parallel_walk.hpp"
 #include "mlark/tensor/tensor.hpp"
+#include "mlark/tensor/walk.hpp"
 
 namespace mw::pp {
 
@@ -74,12 +76,26 @@ T poisson_mean(size_t dim, T rate, const std::vector<T>& lo, const std::vector<T
 // What every element reads, shared read-only by the workers for the whole fill.
 template <class T>
 struct PoissonJob {
-    PoissonJob(size_t dim, T mean, std::vector<T> lo, std::vector<T> hi)
+    PoissonJob(size_t dim, T mean, std::vector<T> lo, std::vector<T> hi, const std::vector<size_t>& shape)
         : dim(dim),
           has_points(mean > T(0)),
           count_dist(has_points ? static_cast<double>(mean) : 1.0),
           lo(std::move(lo)),
-          hi(std::move(hi)) {}
+          hi(std::move(hi)),
+          steps(shape.size()) {
+        size_t step = 1;
+        for (size_t d = shape.size(); d-- > 0;) {
+            steps[d] = step;
+            step *= shape[d];
+        }
+    }
+
+    // The row-major position of a multi-index of the output.
+    size_t position(const std::vector<size_t>& idx) const {
+        size_t k = 0;
+        for (size_t d = 0; d < idx.size(); ++d) k += idx[d] * steps[d];
+        return k;
+    }
 
     size_t dim;
     // A mean of 0 (or -0) draws nothing: the standard distribution needs a positive mean.
@@ -89,6 +105,7 @@ struct PoissonJob {
     std::poisson_distribution<uint64_t> count_dist;
     std::vector<T> lo;
     std::vector<T> hi;
+    std::vector<size_t> steps;
     std::atomic<bool> stop{false};
 
     // One sample: the count, then the points one after another, each coordinate
@@ -127,18 +144,25 @@ void sample_poisson(Tensor<Tensor<T>>& out, size_t dim, T rate, const std::vecto
                     RandomGenerator<Engine>& generator, Executor& executor, Wait wait = {}) {
     const T mean = detail::poisson_mean(dim, rate, lo, hi);
     Tensor<Tensor<T>> target = out;
-    Tensor<Tensor<T>> results(target.shape(), Tensor<T>());
-    auto job = std::make_shared<detail::PoissonJob<T>>(dim, mean, lo, hi);
+    auto job = std::make_shared<detail::PoissonJob<T>>(dim, mean, lo, hi, target.shape());
+    // One slot per element in row-major order, empty until its worker fills it.
+    auto results = std::make_shared<std::optional<Tensor<T>>[]>(target.numel());
     std::future<void> done = mw::detail::parallel_walk_async(
-        results, generator,
-        [results, job](const std::vector<size_t>& idx, Engine& engine) mutable {
+        target, generator,
+        [results, job](const std::vector<size_t>& idx, Engine& engine) {
             if (job->stop.load(std::memory_order_relaxed)) return;
-            results(idx) = job->sample(engine);
+            results[job->position(idx)].emplace(job->sample(engine));
         },
         executor);
     wait(done, job->stop);
     done.get();
-    mw::detail::walk(target, [&](const std::vector<size_t>& idx) { target(idx) = std::move(results(idx)); });
+    // Swapping keeps the calling thread's share of the work to a few pointer moves; the
+    // replaced clouds are released on the pool rather than one by one here.
+    mw::detail::walk_impl(target, [&](const std::vector<size_t>& idx, size_t k) {
+        using std::swap;
+        swap(target(idx), *results[k]);
+    });
+    executor.submit([results = std::move(results)]() mutable { results.reset(); });
 }
 
 }  // namespace mw::pp

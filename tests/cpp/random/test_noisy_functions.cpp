@@ -143,6 +143,15 @@ TYPED_TEST(NoisyFunctions, ZeroPointsIsRefusedBeforeAnythingChanges) {
     EXPECT_EQ(out.at(1), marker);
 }
 
+TYPED_TEST(NoisyFunctions, APointCountNoVectorHoldsFailsAsAnAllocation) {
+    using T = TypeParam;
+    RandomGenerator<Xoroshiro128pp> g(12);
+    Tensor<Pcf<T, T>> out({2}, Pcf<T, T>());
+    EXPECT_THROW(noisy_sin<T>(out, UINT64_MAX, g), std::bad_alloc);
+    EXPECT_EQ(out.at(0), (Pcf<T, T>()));
+    EXPECT_EQ(g.counter(), 2u);  // the block is taken before the first element is built
+}
+
 TYPED_TEST(NoisyFunctions, EmptyOutputDrawsNothingAndZeroDTakesOneIndex) {
     using T = TypeParam;
     RandomGenerator<Xoroshiro128pp> g(4);

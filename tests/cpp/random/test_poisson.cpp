@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mlark/executor/executor.hpp"
@@ -172,11 +174,15 @@ TYPED_TEST(Poisson, PointsLieInTheClosedBoxAndCloudsAreRowMajor) {
 
 TYPED_TEST(Poisson, SamplesDoNotDependOnTheWorkerCount) {
     using T = TypeParam;
-    mw::Executor one(1, 0), four(4, 0);
+    // Pools are swapped, not run side by side: two live pools share one worker limit.
+    mw::Executor& ex = mw::default_executor();
     RandomGenerator<Xoroshiro128pp> a(99), b(99);
     Clouds<T> x({7, 9}, Tensor<T>()), y({7, 9}, Tensor<T>());
-    sample<T>(x, 2, T(40), {0, 0}, {1, 3}, a, one);
-    sample<T>(y, 2, T(40), {0, 0}, {1, 3}, b, four);
+    ex.limit_cpus(1);
+    sample<T>(x, 2, T(40), {0, 0}, {1, 3}, a, ex);
+    ex.limit_cpus(6);
+    sample<T>(y, 2, T(40), {0, 0}, {1, 3}, b, ex);
+    ex.limit_cpus(std::max(1u, std::thread::hardware_concurrency()));
     expect_same_clouds(x, y);
 }
 
