@@ -32,7 +32,8 @@ namespace mw::pp {
 
 // How sample_poisson waits for its fill: called with the fill's future and the
 // flag that makes the remaining elements skip their work. It returns once the
-// future is ready, or throws (the caller's tensor is then left as it was).
+// future is ready; a wait that sets the flag must throw instead (after the future
+// is ready), and the caller's tensor is then left as it was.
 struct BlockingWait {
     void operator()(std::future<void>& done, std::atomic<bool>&) const { done.wait(); }
 };
@@ -82,18 +83,12 @@ struct PoissonJob {
           count_dist(has_points ? static_cast<double>(mean) : 1.0),
           lo(std::move(lo)),
           hi(std::move(hi)),
-          steps(shape.size()) {
-        size_t step = 1;
-        for (size_t d = shape.size(); d-- > 0;) {
-            steps[d] = step;
-            step *= shape[d];
-        }
-    }
+          steps(Tensor<Tensor<T>>::row_major_strides(shape)) {}
 
     // The row-major position of a multi-index of the output.
     size_t position(const std::vector<size_t>& idx) const {
         size_t k = 0;
-        for (size_t d = 0; d < idx.size(); ++d) k += idx[d] * steps[d];
+        for (size_t d = 0; d < idx.size(); ++d) k += idx[d] * static_cast<size_t>(steps[d]);
         return k;
     }
 
@@ -105,7 +100,7 @@ struct PoissonJob {
     std::poisson_distribution<uint64_t> count_dist;
     std::vector<T> lo;
     std::vector<T> hi;
-    std::vector<size_t> steps;
+    std::vector<int64_t> steps;
     std::atomic<bool> stop{false};
 
     // One sample: the count, then the points one after another, each coordinate
