@@ -74,8 +74,9 @@ struct PyPoissonBindings {
     }
 
     static void register_class(py::module_& m, const std::string& suffix, const std::string& tensor) {
-        py::class_<PyPoissonBindings>(m, ("Poisson" + suffix).c_str(),
-                                      "Poisson point-process sampling into tensors of point clouds.")
+        const std::string class_doc = "Poisson point-process sampling into a " + tensor +
+                                      " (static methods only; the class has no instances).";
+        py::class_<PyPoissonBindings>(m, ("Poisson" + suffix).c_str(), class_doc.c_str())
             .def_static("sample_poisson", &sample_poisson, doc(tensor).c_str(), py::arg("out"), py::arg("dim"),
                         py::arg("rate"), py::arg("lo"), py::arg("hi"), py::arg("generator") = py::none());
     }

@@ -3,7 +3,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -67,36 +66,34 @@ struct PyRandomBindings<T, T> {
     // The noise is fixed here; Python cannot change it.
     static constexpr T sigma = static_cast<T>(0.1);
 
-    static void noisy_sin(Out out, uint64_t n_points, Generator* generator) {
-        mw::sample_noisy_function<T>(
-            *out.tensor, n_points, [](T t) { return static_cast<T>(std::sin(mw::two_pi<T> * t)); }, sigma,
-            generator_or_default(generator));
+    template <T (*F)(T)>
+    static void noisy(Out out, uint64_t n_points, Generator* generator) {
+        mw::sample_noisy_function<T>(*out.tensor, n_points, [](T t) { return F(t); }, sigma,
+                                     generator_or_default(generator));
     }
 
-    static void noisy_cos(Out out, uint64_t n_points, Generator* generator) {
-        mw::sample_noisy_function<T>(
-            *out.tensor, n_points, [](T t) { return static_cast<T>(std::cos(mw::two_pi<T> * t)); }, sigma,
-            generator_or_default(generator));
-    }
+    static std::string tensor_name() { return std::is_same_v<T, float> ? "Pcf32Tensor" : "Pcf64Tensor"; }
 
     static std::string doc(const char* function) {
         return std::string("Fills every element of out, in place, with a noisy sample of ") + function +
                "(2*pi*t) on [0, 1).\n\n"
-               "out: " + std::string(std::is_same_v<T, float> ? "Pcf32Tensor" : "Pcf64Tensor") + ", whose elements are replaced (views sharing its storage see them).\n"
+               "out: " + tensor_name() + ", whose elements are replaced (views sharing its storage see them).\n"
                "n_points: number of breakpoints of each PCF (>= 1). Times are sorted uniform draws in [0, 1)\n"
                "    with the first moved to 0; values are the function plus normal noise of standard deviation\n"
                "    0.1; the last value is 0.\n"
                "generator: RandomGenerator to draw from, or None for the default generator. Its counter\n"
                "    advances by the element count of out.\n\n"
-               "Raises ValueError if n_points is 0 (nothing is changed then).";
+               "Raises ValueError if n_points is 0 (nothing is changed then), MemoryError if the points do\n"
+               "not fit in memory.";
     }
 
     static void register_class(py::module_& m, const std::string& suffix) {
-        py::class_<PyRandomBindings>(m, ("Random" + suffix).c_str(),
-                                     "Random PCF samplers for the element type of the class suffix.")
-            .def_static("noisy_sin", &noisy_sin, doc("sin").c_str(), py::arg("out"), py::arg("n_points"),
+        const std::string class_doc = std::string("Noisy sine and cosine samplers filling a ") +
+                                      tensor_name() + " in place (static methods only; the class has no instances).";
+        py::class_<PyRandomBindings>(m, ("Random" + suffix).c_str(), class_doc.c_str())
+            .def_static("noisy_sin", &noisy<&mw::sin_2pi<T>>, doc("sin").c_str(), py::arg("out"), py::arg("n_points"),
                         py::arg("generator") = py::none())
-            .def_static("noisy_cos", &noisy_cos, doc("cos").c_str(), py::arg("out"), py::arg("n_points"),
+            .def_static("noisy_cos", &noisy<&mw::cos_2pi<T>>, doc("cos").c_str(), py::arg("out"), py::arg("n_points"),
                         py::arg("generator") = py::none());
     }
 };

@@ -5,6 +5,7 @@
 // last value set to 0, so every sample is a valid PCF that ends at zero.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <random>
@@ -22,6 +23,16 @@ namespace mw {
 // 2π as the float or double nearest to it; the product with t is formed in T.
 template <class T>
 inline constexpr T two_pi = static_cast<T>(6.283185307179586);
+
+// The two periodic functions sampled from Python, computed in the arithmetic of T.
+template <class T>
+T sin_2pi(T t) {
+    return std::sin(two_pi<T> * t);
+}
+template <class T>
+T cos_2pi(T t) {
+    return std::cos(two_pi<T> * t);
+}
 
 // Fills every element of out, serially in row-major order, from the engine of its
 // position in one block taken for the whole tensor. Per element, all n_points time

@@ -18,15 +18,8 @@ using mw::Point;
 using mw::RandomGenerator;
 using mw::Tensor;
 using mw::Xoroshiro128pp;
-
-template <class T>
-T sin_2pi(T t) {
-    return std::sin(mw::two_pi<T> * t);
-}
-template <class T>
-T cos_2pi(T t) {
-    return std::cos(mw::two_pi<T> * t);
-}
+using mw::cos_2pi;
+using mw::sin_2pi;
 
 template <class T>
 void noisy_sin(Tensor<Pcf<T, T>>& out, uint64_t n, RandomGenerator<Xoroshiro128pp>& g) {
