@@ -332,10 +332,12 @@ def test_the_wait_releases_the_interpreter_and_honours_ctrl_c():
             print("finished")
         except KeyboardInterrupt:
             print("interrupted")
+        during = ticks[0]
         t.join()
-        print(ticks[0], set(np.array(out._get_element([i])).shape for i in range(300)))
+        print(during >= 10, set(np.array(out._get_element([i])).shape for i in range(300)))
     """)
-    assert out.splitlines() == ["interrupted", "50 {()}"]
+    # The other thread ran while the call waited, and the interrupted call left out as it was.
+    assert out.splitlines() == ["interrupted", "True {()}"]
 
 
 def test_signatures_name_python_types():
