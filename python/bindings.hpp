@@ -17,6 +17,7 @@ struct DeliverableInfo {
 
 void register_core_bindings(pybind11::module_& m);
 void register_settings_bindings(pybind11::module_& m, const DeliverableInfo& info);
+void register_random_bindings(pybind11::module_& m);
 void register_tensor_bindings(pybind11::module_& m);
 void register_ndarray_conversions(pybind11::module_& m);
 void register_pcf_bindings(pybind11::module_& m);
@@ -33,5 +34,7 @@ void register_barcode_bindings(pybind11::module_& m);
 void register_barcode_summary_bindings(pybind11::module_& m);
 void register_persistence_pair_bindings(pybind11::module_& m);
 void register_ripser_bindings(pybind11::module_& m);
+// The `point_process` submodule.
+void register_poisson_bindings(pybind11::module_& m);
 
 }  // namespace mw_py

@@ -41,6 +41,7 @@ static void mw_module_body(py::module_& m) {
     mw_py::register_settings_bindings(m, deliverable);
 
     // 8. Random generators.
+    mw_py::register_random_bindings(m);
     // 9. Saving and loading.
     // 10. The tensor part.
     mw_py::register_tensor_bindings(m);
@@ -72,7 +73,7 @@ static void mw_module_body(py::module_& m) {
 
     // 20. Point processes.
     py::module_ point_process = m.def_submodule("point_process");
-    (void)point_process;
+    mw_py::register_poisson_bindings(point_process);
 }
 
 static int mw_module_exec(PyObject* pm) {
