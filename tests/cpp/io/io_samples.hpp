@@ -1,9 +1,7 @@
 #pragma once
 
-// Distinct sample values of every savable type, their comparison, and a byte
-// builder for records written by hand.
-
-#include <gtest/gtest.h>
+// Distinct sample values of every savable type, records in memory, and a byte
+// builder for records written by hand. Also used by the fuzz seed generator.
 
 #include <cstdint>
 #include <cstring>
@@ -13,7 +11,6 @@
 #include <vector>
 
 #include "mlark/io/io.hpp"
-#include "support/test_support.hpp"
 
 namespace io_test {
 
@@ -87,28 +84,6 @@ mw::Tensor<T> sample_tensor(const std::vector<size_t>& shape) {
     mw::Tensor<T> t(shape, T{});
     for (size_t i = 0; i < t.numel(); ++i) t.at_linear(i) = Sample<T>::make(i);
     return t;
-}
-
-template <class T>
-bool same_value(const T& a, const T& b) {
-    if constexpr (std::is_same_v<T, mw::Tensor<float>> || std::is_same_v<T, mw::Tensor<double>>) {
-        return a.shape() == b.shape() && mw_test::values(a) == mw_test::values(b);
-    } else {
-        return a == b;
-    }
-}
-
-// Same shape and the same elements in row-major order of both views.
-template <class T>
-::testing::AssertionResult same_tensor(const mw::Tensor<T>& a, const mw::Tensor<T>& b) {
-    if (a.shape() != b.shape()) {
-        return ::testing::AssertionFailure()
-               << "shapes " << mw::shape_to_string(a.shape()) << " and " << mw::shape_to_string(b.shape());
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (!same_value(a.at_linear(i), b.at_linear(i))) return ::testing::AssertionFailure() << "element " << i;
-    }
-    return ::testing::AssertionSuccess();
 }
 
 template <class T>

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "io_samples.hpp"
+#include "io_compare.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "io_samples.hpp"
+#include "io_compare.hpp"
 
 namespace {
 

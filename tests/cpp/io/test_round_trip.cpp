@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "io_samples.hpp"
+#include "io_compare.hpp"
 #include "mlark/tensor/indexing.hpp"
 
 namespace {
