@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
+#include <cctype>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,10 +47,26 @@ TEST(RecordBytes, HeaderOfASmallRecordByteForByte) {
                                  8 + 8);
 }
 
+// Whether `text` has the form of `pattern`, where '9' stands for any digit,
+// '+' for one or more digits and every other character for itself.
+bool has_form(const std::string& text, const std::string& pattern) {
+    size_t k = 0;
+    for (char p : pattern) {
+        if (p == '9' || p == '+') {
+            if (k >= text.size() || !std::isdigit(static_cast<unsigned char>(text[k]))) return false;
+            ++k;
+            while (p == '+' && k < text.size() && std::isdigit(static_cast<unsigned char>(text[k]))) ++k;
+        } else {
+            if (k >= text.size() || text[k] != p) return false;
+            ++k;
+        }
+    }
+    return k == text.size();
+}
+
 TEST(RecordBytes, HeaderTexts) {
-    EXPECT_TRUE(std::regex_match(mw::library_version_text(), std::regex(R"(\d+\.\d+\.\d+)")))
-        << mw::library_version_text();
-    EXPECT_TRUE(std::regex_match(mw::build_date_text(), std::regex(R"(\d\d/\d\d/\d{4})"))) << mw::build_date_text();
+    EXPECT_TRUE(has_form(mw::library_version_text(), "+.+.+")) << mw::library_version_text();
+    EXPECT_TRUE(has_form(mw::build_date_text(), "99/99/9999")) << mw::build_date_text();
     const int day = std::stoi(mw::build_date_text().substr(0, 2));
     const int month = std::stoi(mw::build_date_text().substr(3, 2));
     EXPECT_TRUE(day >= 1 && day <= 31 && month >= 1 && month <= 12) << mw::build_date_text();
