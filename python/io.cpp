@@ -162,7 +162,7 @@ public:
     }
 
 protected:
-    static constexpr size_t max_call_bytes = size_t(16) << 20;  // per read or write call
+    static constexpr size_t max_call_bytes = size_t(1) << 20;  // per read or write call
 
     template <class... A>
     py::object call(py::object& method, const char* name, A&&... args) {
@@ -275,9 +275,18 @@ private:
 // Reads from file.read. A file that can seek is read 64 KiB ahead and given
 // back what the record did not use; any other file is asked for exactly the
 // bytes the reader needs, so nothing after the record is taken from it.
-class PythonIStreamBuf : public PythonFileBuf {
+class PythonIStreamBuf : public PythonFileBuf, public mw::SourceLength {
 public:
     explicit PythonIStreamBuf(py::object file) : PythonFileBuf(std::move(file)), seekable_(ask_seekable()) {}
+
+    // What is buffered plus, for a file that can seek, what lies between its
+    // position and its end, measured once.
+    uint64_t bytes_left() override {
+        const auto buffered = static_cast<uint64_t>(egptr() - gptr());
+        if (!seekable_) return buffered;
+        if (!source_left_) source_left_ = measure_source();
+        return buffered + *source_left_;
+    }
 
     // Leaves the file right after the bytes the reader used.
     void give_back_read_ahead() {
@@ -331,13 +340,36 @@ private:
         chunk_ = std::move(result);
         char* data = PyBytes_AS_STRING(chunk_.ptr());
         setg(data, data, data + PyBytes_GET_SIZE(chunk_.ptr()));
+        if (source_left_) *source_left_ -= std::min<uint64_t>(*source_left_, egptr() - gptr());
         return gptr() < egptr();
     }
 
+    // end - position by tell and seek, leaving the position as it was; 0 when
+    // the file does not answer with numbers.
+    uint64_t measure_source() {
+        try {
+            const py::object here = call(tell_, "tell");
+            const py::object end = call(seek_, "seek", 0, 2);
+            call(seek_, "seek", here, 0);
+            if (!PyLong_Check(here.ptr()) || !PyLong_Check(end.ptr())) return 0;
+            const auto a = PyLong_AsLongLong(here.ptr());
+            const auto b = PyLong_AsLongLong(end.ptr());
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return 0;
+            }
+            return b > a ? static_cast<uint64_t>(b - a) : 0;
+        } catch (const StreamFailure&) {
+            return 0;  // kept as the cause of the failure that follows, if any
+        }
+    }
+
     bool seekable_;
+    std::optional<uint64_t> source_left_;
     py::object chunk_;
     py::object read_;
     py::object seek_;
+    py::object tell_;
 };
 
 template <class X, class Save>

@@ -141,6 +141,14 @@ void check_endianness_mark(std::istream& is) {
     }
 }
 
+uint64_t bytes_available(std::istream& is) {
+    std::streambuf* buf = is.rdbuf();
+    if (buf == nullptr) return 0;
+    if (auto* source = dynamic_cast<SourceLength*>(buf)) return source->bytes_left();
+    const std::streamsize n = buf->in_avail();
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
 void write_block(std::ostream& os, const void* data, size_t bytes) {
     if (bytes == 0) return;
     os.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));

@@ -144,6 +144,21 @@ void read_block(std::istream& is, void* data, size_t bytes, size_t item_size);
 
 }  // namespace detail
 
+// Implemented by stream buffers that know how many bytes are left in their
+// source. The reader then reads a large payload whose bytes are all there
+// into one block allocated at once, instead of growing it as bytes arrive.
+class SourceLength {
+public:
+    virtual ~SourceLength() = default;
+    // Bytes that can certainly still be read; 0 when not known.
+    virtual uint64_t bytes_left() = 0;
+};
+
+namespace detail {
+// What the stream's buffer says it holds, or what a SourceLength says.
+uint64_t bytes_available(std::istream& is);
+}  // namespace detail
+
 // The library's own texts in every header it writes.
 const std::string& library_version_text();
 const std::string& build_date_text();

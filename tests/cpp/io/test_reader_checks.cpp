@@ -315,6 +315,25 @@ TEST(Streams, SourceGivingOneByteAtATime) {
     }
 }
 
+TEST(Streams, LargePayloadsGrowFromASourceThatTellsNothing) {
+    // More entries than are made room for at once, so the lists grow.
+    const auto numbers = io_test::sample_tensor<double>({3, 7000});
+    const auto bools = io_test::sample_tensor<bool>({9000});
+    mw::SymmetricMatrix<float> matrix(300, 0.0f);
+    for (uint64_t k = 0; k < matrix.storage_count(); ++k) matrix.data()[k] = static_cast<float>(k);
+    std::vector<mw::Point<int64_t, int64_t>> points;
+    for (int64_t k = 0; k < 10000; ++k) points.push_back({k, -k});
+    const mw::Pcf<int64_t, int64_t> pcf(std::move(points));
+
+    TrickleSource source(io_test::saved_tensor(numbers) + io_test::saved_tensor(bools) +
+                         io_test::saved_object(matrix) + io_test::saved_object(pcf));
+    std::istream in(&source);
+    EXPECT_TRUE(io_test::same_tensor(std::get<Tensor<double>>(mw::load_tensor(in)), numbers));
+    EXPECT_TRUE(io_test::same_tensor(std::get<Tensor<bool>>(mw::load_tensor(in)), bools));
+    EXPECT_TRUE(std::get<mw::SymmetricMatrix<float>>(mw::load_object(in)) == matrix);
+    EXPECT_TRUE((std::get<mw::Pcf<int64_t, int64_t>>(mw::load_object(in)) == pcf));
+}
+
 TEST(Streams, FailingSourceReportsBadStream) {
     const std::string record = io_test::saved_tensor(io_test::sample_tensor<float>({8}));
     const size_t header = Bytes().header().data.size();
