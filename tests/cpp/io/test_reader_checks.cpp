@@ -132,28 +132,27 @@ Bytes tensor_head(int32_t code, int32_t bits) {
     return b;
 }
 
+// A tensor record up to its (extent, stride) pairs.
+Bytes tensor_axes(int32_t code, int32_t bits, const std::vector<std::pair<uint64_t, int64_t>>& axes) {
+    Bytes b = tensor_head(code, bits).num<uint64_t>(axes.size());
+    for (const auto& [extent, stride] : axes) b.num<uint64_t>(extent).num<int64_t>(stride);
+    return b;
+}
+
 TEST(TensorBody, StridesMustBeRowMajor) {
-    EXPECT_EQ(tensor_error(tensor_head(1, 32).num<uint64_t>(1).num<uint64_t>(4).num<int64_t>(2).data),
-              "Incorrect strides in saved data (expected 1 but got 2)");
-    EXPECT_EQ(tensor_error(tensor_head(1, 32)
-                               .num<uint64_t>(2)
-                               .num<uint64_t>(2)
-                               .num<int64_t>(1)
-                               .num<uint64_t>(3)
-                               .num<int64_t>(2)
-                               .data),
-              "Incorrect strides in saved data (expected (3, 1) but got (1, 2))");
-    EXPECT_EQ(tensor_error(tensor_head(2, 64).num<uint64_t>(1).num<uint64_t>(3).num<int64_t>(-1).data),
-              "Incorrect strides in saved data (expected 1 but got -1)");
-    // A zero extent makes every stride before it 0.
-    EXPECT_EQ(tensor_error(tensor_head(2, 64)
-                               .num<uint64_t>(2)
-                               .num<uint64_t>(4)
-                               .num<int64_t>(0)
-                               .num<uint64_t>(0)
-                               .num<int64_t>(0)
-                               .data),
-              "Incorrect strides in saved data (expected (0, 1) but got (0, 0))");
+    struct Case {
+        std::vector<std::pair<uint64_t, int64_t>> axes;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{{4, 2}}, "Incorrect strides in saved data (expected 1 but got 2)"},
+        {{{2, 1}, {3, 2}}, "Incorrect strides in saved data (expected (3, 1) but got (1, 2))"},
+        {{{3, -1}}, "Incorrect strides in saved data (expected 1 but got -1)"},
+        // A zero extent makes every stride before it 0.
+        {{{4, 0}, {0, 0}}, "Incorrect strides in saved data (expected (0, 1) but got (0, 0))"},
+        {{{2, 0}, {0, 1}, {3, 1}}, "Incorrect strides in saved data (expected (0, 3, 1) but got (0, 1, 1))"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tensor_error(tensor_axes(2, 64, c.axes).data), c.message);
 }
 
 TEST(TensorBody, TensorWithNoAxesReadsTheDefaultElement) {
@@ -169,10 +168,9 @@ TEST(TensorBody, ShapesWhoseProductsOverflowAreRefused) {
     const std::vector<std::vector<uint64_t>> shapes = {
         {huge, 4}, {uint64_t(1) << 63}, {~uint64_t(0)}, {0, huge, 4}, {3, uint64_t(1) << 32, uint64_t(1) << 32}};
     for (const auto& shape : shapes) {
-        Bytes b = tensor_head(1, 64);
-        b.num<uint64_t>(shape.size());
-        for (uint64_t e : shape) b.num<uint64_t>(e).num<int64_t>(1);
-        EXPECT_EQ(tensor_error(b.data), too_large);
+        std::vector<std::pair<uint64_t, int64_t>> axes;
+        for (uint64_t e : shape) axes.emplace_back(e, 1);
+        EXPECT_EQ(tensor_error(tensor_axes(1, 64, axes).data), too_large);
     }
 }
 
