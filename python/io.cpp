@@ -345,23 +345,26 @@ private:
     }
 
     // end - position by tell and seek, leaving the position as it was; 0 when
-    // the file does not answer with numbers.
+    // the file does not answer with numbers. Only a failure to return to the
+    // position is the stream's failure: the reads after it would be wrong.
     uint64_t measure_source() {
+        py::object here;
+        py::object end;
         try {
-            const py::object here = call(tell_, "tell");
-            const py::object end = call(seek_, "seek", 0, 2);
-            call(seek_, "seek", here, 0);
-            if (!PyLong_Check(here.ptr()) || !PyLong_Check(end.ptr())) return 0;
-            const auto a = PyLong_AsLongLong(here.ptr());
-            const auto b = PyLong_AsLongLong(end.ptr());
-            if (PyErr_Occurred()) {
-                PyErr_Clear();
-                return 0;
-            }
-            return b > a ? static_cast<uint64_t>(b - a) : 0;
-        } catch (const StreamFailure&) {
-            return 0;  // kept as the cause of the failure that follows, if any
+            here = file_.attr("tell")();
+            end = file_.attr("seek")(0, 2);
+        } catch (py::error_already_set&) {
+            return 0;
         }
+        call(seek_, "seek", here, 0);
+        if (!PyLong_Check(here.ptr()) || !PyLong_Check(end.ptr())) return 0;
+        const long long a = PyLong_AsLongLong(here.ptr());
+        const long long b = PyLong_AsLongLong(end.ptr());
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return 0;
+        }
+        return b > a ? static_cast<uint64_t>(b - a) : 0;
     }
 
     bool seekable_;
@@ -369,7 +372,6 @@ private:
     py::object chunk_;
     py::object read_;
     py::object seek_;
-    py::object tell_;
 };
 
 template <class X, class Save>

@@ -705,6 +705,31 @@ def test_seek_failure_after_a_record_is_bad_stream():
     assert isinstance(err.value.__cause__, Boom)
 
 
+def test_file_that_cannot_tell_its_position_still_loads():
+    class NoTell(io.BytesIO):
+        def tell(self):
+            raise Boom("no position")
+
+    recs = records()
+    check_records_in_turn(NoTell(b"".join(d for _, _, d in recs)), recs)
+
+
+def test_failing_return_after_measuring_the_file_is_bad_stream():
+    kind, value = NUMBERS[1], NUMBERS[1].tensor_of((20000,))
+
+    class NoReturn(io.BytesIO):
+        def seek(self, pos, whence=0):
+            if whence == 0 and pos > 0:
+                raise Boom("cannot return")
+            return super().seek(pos, whence)
+
+    f = NoReturn(b"x" * 7 + saved(kind, value))
+    f.read(7)
+    with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
+        IO.load_tensor_from_file(f)
+    assert isinstance(err.value.__cause__, Boom)
+
+
 # ---------------------------------------------------------------- the class itself
 
 
