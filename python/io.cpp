@@ -190,7 +190,8 @@ private:
     std::optional<py::error_already_set> error_;
 };
 
-// Writes go to file.write in blocks of up to 64 KiB; larger blocks go at once.
+// Writes are gathered into 64 KiB before they go to file.write; a larger block
+// goes straight, in calls of at most 1 MiB, each a bytes object of its own.
 class PythonOStreamBuf : public PythonFileBuf {
 public:
     explicit PythonOStreamBuf(py::object file) : PythonFileBuf(std::move(file)), buffer_(buffer_bytes) {
