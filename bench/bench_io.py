@@ -86,7 +86,8 @@ def report(title, rows, repeat):
         for method, (t_save, t_load, size) in results:
             ratio_s = "" if method == results[0][0] else f"{mine[0] / t_save:>11.2f}"
             ratio_l = "" if method == results[0][0] else f"{mine[1] / t_load:>11.2f}"
-            print(f"{target:<8} {method:<34} {t_save:>8.4f} {t_load:>8.4f} {size / 1e6:>7.1f} {ratio_s:>11} {ratio_l:>11}")
+            times = f"{t_save:>8.4f} {t_load:>8.4f} {size / 1e6:>7.1f}"
+            print(f"{target:<8} {method:<34} {times} {ratio_s:>11} {ratio_l:>11}")
 
 
 def main():

@@ -2,7 +2,6 @@
 back, and how the adapters treat files that read, write or seek unusually."""
 
 import io
-import itertools
 import os
 import re
 import struct
@@ -353,9 +352,10 @@ def test_content_kind_and_type_messages():
     tensor = saved(NUMBERS[0], NUMBERS[0].tensor_of((2,)))
     obj = io.BytesIO()
     IO.save_pcf32_object(mw.Pcf_f32_f32(), obj)
-    with pytest.raises(RuntimeError, match=exact("Expected format type SingleTensor for this operation but got format type SingleObject")):
+    kind_message = "Expected format type {} for this operation but got format type {}"
+    with pytest.raises(RuntimeError, match=exact(kind_message.format("SingleTensor", "SingleObject"))):
         load_tensor(obj.getvalue())
-    with pytest.raises(RuntimeError, match=exact("Expected format type SingleObject for this operation but got format type SingleTensor")):
+    with pytest.raises(RuntimeError, match=exact(kind_message.format("SingleObject", "SingleTensor"))):
         IO.load_object_from_file(io.BytesIO(tensor))
     strings, pos = header_strings(tensor)
     with pytest.raises(RuntimeError, match=exact("Unhandled tensor type (5, 32)")):
@@ -650,7 +650,9 @@ def test_exception_in_write_becomes_the_cause():
         assert sys.exc_info() == (None, None, None)
 
 
-@pytest.mark.parametrize("after,message", [(0, "Unexpected EOF"), (3, "Unexpected EOF"), (8, "Bad stream."), (-5, "Bad stream.")])
+@pytest.mark.parametrize(
+    "after,message", [(0, "Unexpected EOF"), (3, "Unexpected EOF"), (8, "Bad stream."), (-5, "Bad stream.")]
+)
 def test_exception_in_read_becomes_the_cause(after, message):
     kind, value, data = sample_record()
     r = FailingReader(data, after % len(data))
