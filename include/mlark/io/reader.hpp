@@ -158,8 +158,6 @@ X read_element(std::istream& is) {
     }
 }
 
-// Numbers whose bytes are not all there yet grow in one malloc'd block:
-// large blocks grow by remapping pages instead of copying them.
 struct FreeBlock {
     void operator()(void* p) const { std::free(p); }
 };
@@ -184,6 +182,8 @@ std::shared_ptr<T[]> read_numbers(std::istream& is, uint64_t count) {
         normalize_bools(first, count);
         return std::shared_ptr<T[]>(std::move(block), first);
     }
+    // Otherwise the block grows with realloc as bytes arrive: large blocks
+    // grow by remapping their pages instead of copying them.
     std::unique_ptr<T[], FreeBlock> block;
     for (uint64_t done = 0; done < count;) {
         const uint64_t step = next_read_step(done, count, 0);
