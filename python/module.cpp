@@ -43,6 +43,7 @@ static void mw_module_body(py::module_& m) {
     // 8. Random generators.
     mw_py::register_random_bindings(m);
     // 9. Saving and loading.
+    mw_py::register_io_bindings(m);
     // 10. The tensor part.
     mw_py::register_tensor_bindings(m);
 

@@ -20,6 +20,9 @@ else
     status=1
 fi
 
+echo "==> Fuzzing the file loaders"
+bash "$ROOT/tests/fuzz/run.sh" 60 || status=1
+
 echo "==> Python tests"
 (cd "$ROOT/tests/python" && "$ROOT/.venv/bin/python" -m pytest -q -p no:cacheprovider .) || status=1
 

@@ -1,0 +1,168 @@
+#pragma once
+
+// The record writer, generic over every element and object type. Included by
+// the translation units that instantiate it; callers use io.hpp.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+#include "mlark/io/format.hpp"
+#include "mlark/io/io.hpp"
+
+namespace mw::detail {
+
+template <class X>
+struct IsPointCloud : std::false_type {};
+template <class U>
+struct IsPointCloud<Tensor<U>> : std::true_type {};
+
+template <class T>
+void write_tensor(std::ostream& os, const Tensor<T>& tensor);
+
+inline void write_length(std::ostream& os, size_t n) { write_value<uint64_t>(os, n); }
+
+// A breakpoint, a persistence pair or a matrix entry is its numbers back to
+// back, so a whole array is one block with the bytes of the numbers in order.
+template <class E>
+void write_packed(std::ostream& os, const std::vector<E>& items) {
+    static_assert(std::is_trivially_copyable_v<E>);
+    write_length(os, items.size());
+    write_block(os, items.data(), items.size() * sizeof(E));
+}
+
+template <class T, class V>
+void write_points(std::ostream& os, const std::vector<Point<T, V>>& points) {
+    static_assert(sizeof(Point<T, V>) == sizeof(T) + sizeof(V));
+    write_packed(os, points);
+}
+
+template <class T>
+void write_element(std::ostream& os, const Pcf<T, T>& pcf) {
+    write_points(os, pcf.points());
+}
+
+template <class T>
+void write_element(std::ostream& os, const ph::Barcode<T>& barcode) {
+    static_assert(sizeof(ph::PersistencePair<T>) == 2 * sizeof(T));
+    write_packed(os, barcode.bars());
+}
+
+template <class M>
+void write_matrix(std::ostream& os, const M& matrix) {
+    write_value<uint64_t>(os, matrix.size());
+    write_block(os, matrix.data(), matrix.storage_count() * sizeof(*matrix.data()));
+}
+
+template <class T>
+void write_element(std::ostream& os, const SymmetricMatrix<T>& matrix) {
+    write_matrix(os, matrix);
+}
+
+template <class T>
+void write_element(std::ostream& os, const DistanceMatrix<T>& matrix) {
+    write_matrix(os, matrix);
+}
+
+template <class T>
+void write_element(std::ostream& os, const Tensor<T>& point_cloud) {
+    write_tensor(os, point_cloud);
+}
+
+// `n` consecutive elements from `first`.
+template <class T>
+void write_elements(std::ostream& os, const T* first, size_t n) {
+    if constexpr (std::is_same_v<T, bool>) {
+        // Storage written through a buffer may hold bytes other than 0 and 1;
+        // the record holds 0 or 1 all the same.
+        unsigned char chunk[4096];
+        const auto* bytes = reinterpret_cast<const unsigned char*>(first);
+        for (size_t done = 0; done < n;) {
+            const size_t step = std::min(n - done, sizeof(chunk));
+            for (size_t k = 0; k < step; ++k) chunk[k] = bytes[done + k] != 0;
+            write_block(os, chunk, step);
+            done += step;
+        }
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        write_block(os, first, n * sizeof(T));
+    } else {
+        for (size_t k = 0; k < n; ++k) write_element(os, first[k]);
+    }
+}
+
+// Whether the view addresses its elements exactly as a row-major array from
+// data() on. Axes of extent 1 never step, whatever stride they carry.
+template <class T>
+bool is_row_major_view(const Tensor<T>& tensor) {
+    if (tensor.view_type() == ViewType::Flat) return true;
+    const auto& shape = tensor.shape();
+    const auto& strides = tensor.strides();
+    if (std::find(shape.begin(), shape.end(), size_t{0}) != shape.end()) return true;
+    uint64_t expected = 1;
+    for (size_t k = shape.size(); k-- > 0;) {
+        if (shape[k] != 1 && static_cast<uint64_t>(strides[k]) != expected) return false;
+        if (__builtin_mul_overflow(expected, shape[k], &expected)) return false;
+    }
+    return true;
+}
+
+// The body of a tensor whose elements lie row-major from data() on.
+template <class T>
+void write_tensor_body(std::ostream& os, const Tensor<T>& tensor) {
+    write_data_format(os, data_format<T>());
+    write_value<uint64_t>(os, tensor.ndim());
+    const std::vector<int64_t> strides = Tensor<T>::row_major_strides(tensor.shape());
+    for (size_t k = 0; k < tensor.ndim(); ++k) {
+        write_value<uint64_t>(os, tensor.shape()[k]);
+        write_value<int64_t>(os, strides[k]);
+    }
+    write_elements(os, tensor.data(), tensor.size());
+}
+
+template <class T>
+void write_tensor(std::ostream& os, const Tensor<T>& tensor) {
+    if (is_row_major_view(tensor)) {
+        write_tensor_body(os, tensor);
+        return;
+    }
+    const Tensor<T> copy = tensor.copy();
+    if (!copy.is_contiguous() || copy.offset() != 0) {
+        throw std::runtime_error("Tensor copy is non-contiguous/non-zero-offset (this is a bug, please report it!).");
+    }
+    write_tensor_body(os, copy);
+}
+
+// A tensor with no axes stores no element, so its value could not come back.
+template <class T>
+void check_savable(const Tensor<T>& tensor) {
+    if (tensor.ndim() == 0) throw std::runtime_error("Cannot save a tensor with no axes: its value would be lost");
+    if constexpr (IsPointCloud<T>::value) {
+        walk(tensor, [&](const std::vector<size_t>& index) { check_savable(tensor.at(index)); });
+    }
+}
+
+}  // namespace mw::detail
+
+namespace mw {
+
+template <class T>
+void save_tensor(const Tensor<T>& tensor, std::ostream& os) {
+    detail::check_savable(tensor);
+    write_file_header(os);
+    write_value<uint32_t>(os, static_cast<uint32_t>(FormatType::SingleTensor));
+    detail::write_tensor(os, tensor);
+}
+
+template <class X>
+void save_object(const X& object, std::ostream& os) {
+    write_file_header(os);
+    write_value<uint32_t>(os, static_cast<uint32_t>(FormatType::SingleObject));
+    detail::write_data_format(os, data_format<X>());
+    detail::write_element(os, object);
+}
+
+}  // namespace mw

@@ -1,0 +1,141 @@
+// Every tensor type and every object type comes back from its record, views
+// included, in new row-major storage.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "io_compare.hpp"
+#include "mlark/tensor/indexing.hpp"
+
+namespace {
+
+using io_test::loaded_object;
+using io_test::loaded_tensor;
+using io_test::sample_tensor;
+using io_test::saved_object;
+using io_test::saved_tensor;
+using io_test::same_tensor;
+using mw::Tensor;
+
+using AllElementTypes =
+    ::testing::Types<float, double, int32_t, int64_t, uint32_t, uint64_t, bool, mw::Pcf<float, float>,
+                     mw::Pcf<double, double>, mw::Pcf<int32_t, int32_t>, mw::Pcf<int64_t, int64_t>, Tensor<float>,
+                     Tensor<double>, mw::ph::Barcode<float>, mw::ph::Barcode<double>, mw::SymmetricMatrix<float>,
+                     mw::SymmetricMatrix<double>, mw::DistanceMatrix<float>, mw::DistanceMatrix<double>>;
+
+using AllObjectTypes =
+    ::testing::Types<mw::Pcf<float, float>, mw::Pcf<double, double>, mw::Pcf<int32_t, int32_t>,
+                     mw::Pcf<int64_t, int64_t>, mw::ph::Barcode<float>, mw::ph::Barcode<double>,
+                     mw::SymmetricMatrix<float>, mw::SymmetricMatrix<double>, mw::DistanceMatrix<float>,
+                     mw::DistanceMatrix<double>>;
+
+template <class T>
+Tensor<T> round_trip(const Tensor<T>& t) {
+    const mw::AnyTensor any = loaded_tensor(saved_tensor(t));
+    EXPECT_TRUE(std::holds_alternative<Tensor<T>>(any));
+    const Tensor<T> back = std::get<Tensor<T>>(any);
+    EXPECT_EQ(back.strides(), Tensor<T>::row_major_strides(back.shape()));
+    EXPECT_EQ(back.offset(), 0);
+    EXPECT_TRUE(back.is_contiguous());
+    EXPECT_EQ(mw::detail::tensor_data_format(any), mw::data_format<T>());
+    return back;
+}
+
+template <class T>
+class TensorRoundTrip : public ::testing::Test {};
+TYPED_TEST_SUITE(TensorRoundTrip, AllElementTypes);
+
+TYPED_TEST(TensorRoundTrip, ContiguousTensorsOfEveryShape) {
+    using T = TypeParam;
+    for (const std::vector<size_t>& shape : std::vector<std::vector<size_t>>{{5}, {2, 3}, {0, 3}, {3, 0}, {2, 1, 3}}) {
+        SCOPED_TRACE(mw::shape_to_string(shape));
+        const Tensor<T> t = sample_tensor<T>(shape);
+        const Tensor<T> back = round_trip(t);
+        EXPECT_TRUE(same_tensor(t, back));
+        if (t.size() > 0) {
+            EXPECT_NE(back.storage().get(), t.storage().get());
+        }
+    }
+}
+
+TYPED_TEST(TensorRoundTrip, ViewsComeBackInTheirLogicalOrder) {
+    using T = TypeParam;
+    const Tensor<T> base = sample_tensor<T>({4, 5});
+    const auto& storage = base.storage();
+    const std::vector<std::pair<std::string, Tensor<T>>> views = {
+        {"every second column", mw::slice(base, {mw::slice_all(), mw::slice_range(1, std::nullopt, 2)})},
+        {"rows reversed", mw::slice(base, {mw::slice_range(std::nullopt, std::nullopt, -1)})},
+        {"one row (offset, contiguous data)", mw::slice(base, {mw::slice_index(2)})},
+        {"transposed", Tensor<T>(storage, {5, 4}, {1, 5}, 0, mw::ViewType::Strided, false)},
+        {"broadcast", mw::slice(base, {mw::slice_index(1)}).broadcast_to({3, 5})},
+        {"flattened slice", mw::slice(base, {mw::slice_range(1, 3, std::nullopt)}).flatten()},
+        // The view of an inserted axis: marked contiguous, the new axis carrying
+        // the stride of the axis after it rather than the row-major one.
+        {"inserted axis", Tensor<T>(storage, {4, 1, 5}, {5, 1, 1}, 0, mw::ViewType::Strided, true)},
+        {"inserted axis last", Tensor<T>(storage, {4, 5, 1}, {5, 1, 1}, 0, mw::ViewType::Strided, true)},
+    };
+    for (const auto& [name, view] : views) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(same_tensor(view, round_trip(view)));
+    }
+}
+
+template <class X>
+class ObjectRoundTrip : public ::testing::Test {};
+TYPED_TEST_SUITE(ObjectRoundTrip, AllObjectTypes);
+
+TYPED_TEST(ObjectRoundTrip, ComesBackEqual) {
+    using X = TypeParam;
+    for (size_t i = 0; i < 6; ++i) {
+        const X x = io_test::Sample<X>::make(i);
+        const mw::AnyObject any = loaded_object(saved_object(x));
+        ASSERT_TRUE(std::holds_alternative<X>(any));
+        EXPECT_TRUE(std::get<X>(any) == x) << "sample " << i;
+    }
+}
+
+TEST(PointCloudRoundTrip, ElementViewsLoadAsContiguousClouds) {
+    Tensor<Tensor<double>> clouds({2}, Tensor<double>());
+    const Tensor<double> cloud = io_test::Sample<Tensor<double>>::make(2);  // (3, 2)
+    clouds.at(0) = Tensor<double>(cloud.storage(), {2, 3}, {1, 2}, 0, mw::ViewType::Strided, false);
+    clouds.at(1) = mw::slice(cloud, {mw::slice_range(std::nullopt, std::nullopt, -2)});
+    const Tensor<Tensor<double>> back = round_trip(clouds);
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_TRUE(same_tensor(clouds.at(k), back.at(k)));
+        EXPECT_TRUE(back.at(k).is_contiguous());
+        EXPECT_EQ(back.at(k).strides(), Tensor<double>::row_major_strides(back.at(k).shape()));
+    }
+}
+
+TEST(NumberRoundTrip, FloatBitsAreKept) {
+    Tensor<double> t({4}, 0.0);
+    t.at(0) = std::numeric_limits<double>::quiet_NaN();
+    t.at(1) = -0.0;
+    t.at(2) = std::numeric_limits<double>::infinity();
+    t.at(3) = std::numeric_limits<double>::denorm_min();
+    const Tensor<double> back = round_trip(t);
+    EXPECT_EQ(std::memcmp(back.data(), t.data(), 4 * sizeof(double)), 0);
+}
+
+TEST(ManyRecords, LoadOneAfterAnotherFromOneStream) {
+    std::stringstream stream;
+    const Tensor<int32_t> a = sample_tensor<int32_t>({3});
+    const mw::Pcf<double, double> f = io_test::Sample<mw::Pcf<double, double>>::make(3);
+    const Tensor<mw::Pcf<float, float>> b = sample_tensor<mw::Pcf<float, float>>({2, 2});
+    mw::save_tensor(a, stream);
+    mw::save_object(f, stream);
+    const auto end_of_second = stream.tellp();
+    mw::save_tensor(b, stream);
+
+    EXPECT_TRUE(same_tensor(std::get<Tensor<int32_t>>(mw::load_tensor(stream)), a));
+    EXPECT_TRUE((std::get<mw::Pcf<double, double>>(mw::load_object(stream)) == f));
+    EXPECT_EQ(stream.tellg(), end_of_second);  // exactly the record, nothing more
+    EXPECT_TRUE(same_tensor(std::get<Tensor<mw::Pcf<float, float>>>(mw::load_tensor(stream)), b));
+}
+
+}  // namespace

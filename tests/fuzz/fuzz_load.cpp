@@ -1,0 +1,79 @@
+// Feeds arbitrary bytes to both loaders. A loader may only refuse with
+// std::runtime_error; anything else (another exception, a sanitizer report, an
+// allocation beyond libFuzzer's limit) is a finding. A value that loads must
+// save again and load back to the same record.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "mlark/io/io.hpp"
+
+namespace {
+
+[[noreturn]] void finding(const char* what) {
+    std::fprintf(stderr, "fuzz_load: %s\n", what);
+    std::abort();
+}
+
+template <class T>
+bool has_no_axes(const mw::Tensor<T>& t) {
+    if (t.ndim() == 0) return true;
+    if constexpr (std::is_same_v<T, mw::Tensor<float>> || std::is_same_v<T, mw::Tensor<double>>) {
+        for (size_t k = 0; k < t.size(); ++k) {
+            if (has_no_axes(t.data()[k])) return true;
+        }
+    }
+    return false;
+}
+
+template <class X>
+std::string record_of(const X& value) {
+    std::ostringstream out;
+    if constexpr (std::is_same_v<X, mw::AnyTensor>) {
+        std::visit([&](const auto& t) { mw::save_tensor(t, out); }, value);
+    } else {
+        std::visit([&](const auto& x) { mw::save_object(x, out); }, value);
+    }
+    return out.str();
+}
+
+template <class X, class Load>
+void check(std::string_view bytes, Load load) {
+    X value;
+    try {
+        std::istringstream in{std::string(bytes)};
+        value = load(in);
+    } catch (const std::runtime_error&) {
+        return;
+    }
+    if constexpr (std::is_same_v<X, mw::AnyTensor>) {
+        const bool refused = std::visit([](const auto& t) { return has_no_axes(t); }, value);
+        if (refused) {
+            try {
+                record_of(value);
+            } catch (const std::runtime_error& e) {
+                if (std::string_view(e.what()) == "Cannot save a tensor with no axes: its value would be lost") return;
+            }
+            finding("a tensor with no axes was not refused");
+        }
+    }
+    const std::string once = record_of(value);
+    std::istringstream again(once);
+    if (record_of(load(again)) != once) finding("a loaded value did not save to the same record twice");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    check<mw::AnyTensor>(bytes, [](std::istream& in) { return mw::load_tensor(in); });
+    check<mw::AnyObject>(bytes, [](std::istream& in) { return mw::load_object(in); });
+    return 0;
+}
