@@ -198,6 +198,12 @@ VIEWS = {
     "one column": lambda t: t[[mw.slice_all(), mw.slice_index(3)]],
     "broadcast row": lambda t: t[[mw.slice_index(1)]].broadcast_to([3, 5]),
     "flattened slice": lambda t: t[[S(1, 3, None)]].flatten(),
+    "transposed": lambda t: t.transpose(),
+    "swapped axes of a slice": lambda t: t[[S(None, None, -1), S(1, None, 2)]].swapaxes(0, 1),
+    "inserted axis": lambda t: t.expand_dims(1),
+    "inserted axis of a transpose": lambda t: t.transpose().expand_dims(0),
+    "middle split piece": lambda t: type(t).split_sections(t, 5, 1)[2],
+    "squeezed row": lambda t: t[[S(2, 3, None)]].squeeze(),
 }
 
 
