@@ -2,11 +2,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include "bindings.hpp"
+#include "gil.hpp"
 #include "mlark/executor/executor.hpp"
 #include "mlark/executor/settings.hpp"
 
@@ -29,19 +31,29 @@ void register_settings_bindings(py::module_& m, const DeliverableInfo& info) {
         m.def("limit_gpus", [](uint64_t n) { mw::default_executor().limit_gpus(n); });
     }
     m.def("get_ngpus", info.get_ngpus);
-    m.def("limit_cpus", [](uint64_t n) {
-        mw::Executor& executor = mw::default_executor();
-        mw::Executor::check_cpu_workers(n);
-        {
+    m.def(
+        "limit_cpus",
+        [](uint64_t n) {
+            mw::Executor& executor = mw::default_executor();
+            // Refused counts leave the current pool untouched.
+            mw::Executor::check_cpu_workers(n);
             // Work already on the pool may need the interpreter to finish (a
-            // reduction whose native function is a Python callback), so the
-            // drain runs without it. Submitting always happens under the lock,
-            // so the pool is replaced below with the lock held again.
-            py::gil_scoped_release release;
-            executor.wait_for_all();
-        }
-        executor.limit_cpus(n);
-    });
+            // reduction whose native function is a Python callback), so the wait
+            // and the swap both run without it; the swap happens only once the
+            // pool is idle and never waits for work.
+            wait_in_slices(
+                std::chrono::hours(24 * 365),
+                [&](std::chrono::milliseconds slice) { return executor.try_limit_cpus(n, slice); }, [] {});
+        },
+        ("Replaces the CPU worker pool by one of n workers, once the work already submitted to the pool has "
+         "finished (running tasks are not stopped: stop or finish them first). Waits without the interpreter "
+         "lock; Ctrl-C ends the wait with KeyboardInterrupt and keeps the current pool. n must be between 1 and " +
+         std::to_string(mw::Executor::max_cpu_workers()) + " (64 per hardware thread, at most " +
+         std::to_string(mw::Executor::max_cpu_worker_cap) +
+         "); RuntimeError otherwise, and when called on a pool worker (from a callback), where it would wait for "
+         "its own work. In both cases the current pool stays.")
+            .c_str(),
+        py::arg("n"), py::pos_only());
     const std::string build_type = info.build_type;
     m.def("_build_type", [build_type] { return build_type; });
 }

@@ -4,10 +4,13 @@
 // parallel algorithm and task runs, and (in the CUDA build) one driver thread
 // per GPU. The thread-pool library stays behind this header.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,37 @@ namespace mw {
 
 class CpuPool;
 class GpuPool;
+
+namespace detail {
+
+// The jobs of one run (a task's start): until one of them begins, the run can
+// be withdrawn, and its jobs then end without running when a worker takes them.
+// This lets a task still queued behind busy workers be destroyed at once.
+class RunGate {
+public:
+    // Called by each job of the run as it begins: false once the run was withdrawn.
+    bool begin();
+    // True when no job of the run has begun; none will begin afterwards.
+    bool withdraw();
+
+private:
+    enum State : int { kWaiting, kBegun, kWithdrawn };
+    std::atomic<int> state_{kWaiting};
+};
+
+// Jobs submitted on this thread while a RunScope is open belong to its gate.
+class RunScope {
+public:
+    explicit RunScope(std::shared_ptr<RunGate> gate);
+    ~RunScope();
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+private:
+    std::shared_ptr<RunGate> saved_;
+};
+
+}  // namespace detail
 
 class Executor {
 public:
@@ -26,7 +60,8 @@ public:
     // Enqueues one job on the current CPU pool. The job runs on a pool worker,
     // never on the calling thread, so a caller that holds the interpreter lock
     // cannot end up running work that waits for Python. The first exception the
-    // job throws is delivered by the future.
+    // job throws is delivered by the future. A pool worker may not submit: it
+    // could end up waiting for a job queued behind itself (RuntimeError).
     std::future<void> submit(std::function<void()> job);
 
     // Worker count of the current CPU pool.
@@ -36,10 +71,26 @@ public:
     void wait_for_all();
 
     // Replaces the CPU pool by one of n workers once the jobs already submitted
-    // have finished. n == 0 is refused and the previous pool stays current.
+    // have finished. A refused n (see check_cpu_workers) leaves the previous
+    // pool current and untouched.
     void limit_cpus(size_t n);
 
-    // Refuses a worker count that no pool can have, before anything waits.
+    // One attempt of limit_cpus that waits at most `wait` for the current pool
+    // to fall idle. It refuses a bad n and a call from a pool worker (which
+    // would wait for its own work) before anything waits or changes. Returns
+    // true once the pool was replaced, false if it is still busy
+    // (nothing changed). Submitters are held off only while an idle pool is
+    // swapped, which never waits for work, so callers may repeat this between
+    // other duties (such as checking for Ctrl-C). If the new pool cannot be
+    // built, a pool of the previous size is rebuilt and the error propagates.
+    bool try_limit_cpus(size_t n, std::chrono::milliseconds wait);
+
+    // The largest worker count a CPU pool may have: 64 per hardware thread,
+    // and never more than max_cpu_worker_cap in all.
+    static size_t max_cpu_workers();
+    static constexpr size_t max_cpu_worker_cap = 2048;
+
+    // Refuses a worker count that no pool may have: 0, or above max_cpu_workers().
     static void check_cpu_workers(size_t n);
 
     // The GPU-driver pool, or null when there is none. Holders keep it alive.
@@ -49,9 +100,17 @@ public:
     void limit_gpus(size_t n);
 
 private:
+    void replace_cpu_pool_locked(size_t n);
+
     std::unique_ptr<CpuPool> owned_cpu_pool_;
     CpuPool* cpu_pool_ = nullptr;
     std::shared_ptr<GpuPool> gpu_pool_;
+    // Guards the two CPU pool fields: held by submitters for the enqueue and
+    // by limit_cpus for the swap of an idle pool.
+    mutable std::mutex cpu_pool_mutex_;
+    // One resize at a time; held while a resize waits for the pool to drain,
+    // so the pool it waits on cannot be replaced under it.
+    std::timed_mutex resize_mutex_;
 };
 
 // One dedicated thread per GPU: device selection belongs to a thread, so each
@@ -90,6 +149,9 @@ void parallel_for_each(size_t n, size_t grain, const std::function<void(size_t, 
 // The calling worker's slot in the current CPU pool, in [0, cpu_workers()),
 // or -1 on a thread that is not a CPU-pool worker.
 int current_worker_index();
+
+// True on a thread that is running CPU-pool work (a job or a chunk of one).
+bool on_cpu_worker();
 
 namespace detail {
 
