@@ -250,8 +250,9 @@ bool Executor::try_limit_cpus(size_t n, std::chrono::milliseconds wait) {
         pool = cpu_pool_;
     }
     if (pool != nullptr) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!pool->wait_idle_for(std::max(left, std::chrono::milliseconds(0)))) return false;
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!pool->wait_idle_for(std::max(left, milliseconds(0)))) return false;
     }
     std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
     // Work submitted since the drain keeps the pool: try again later.
