@@ -38,12 +38,13 @@ void register_settings_bindings(py::module_& m, const DeliverableInfo& info) {
             // Refused counts leave the current pool untouched.
             mw::Executor::check_cpu_workers(n);
             // Work already on the pool may need the interpreter to finish (a
-            // reduction whose native function is a Python callback), so the wait
-            // and the swap both run without it; the swap happens only once the
-            // pool is idle and never waits for work.
+            // reduction whose native function is a Python callback), so the
+            // wait runs without it. It waits for the work submitted before this
+            // call only: later work, from other threads, cannot hold it up.
+            const uint64_t marked = executor.submitted();
             wait_in_slices(
                 std::chrono::hours(24 * 365),
-                [&](std::chrono::milliseconds slice) { return executor.try_limit_cpus(n, slice); }, [] {});
+                [&](std::chrono::milliseconds slice) { return executor.try_limit_cpus(n, slice, marked); }, [] {});
         },
         ("Replaces the CPU worker pool by one of n workers, once the work already submitted to the pool has "
          "finished (running tasks are not stopped: stop or finish them first). Waits without the interpreter "

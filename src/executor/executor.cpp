@@ -1,11 +1,5 @@
 #include "mlark/executor/executor.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -13,23 +7,13 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "arena.hpp"
 #include "mlark/executor/device_count.hpp"
-
-// The thread library is not built with the thread sanitizer, so the hand-over
-// of work between its threads is invisible to it; these annotations state it.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#define MW_HAPPENS_BEFORE(addr) __tsan_release(addr)
-#define MW_HAPPENS_AFTER(addr) __tsan_acquire(addr)
-#else
-#define MW_HAPPENS_BEFORE(addr) ((void)(addr))
-#define MW_HAPPENS_AFTER(addr) ((void)(addr))
-#endif
 
 namespace mw {
 
@@ -52,9 +36,6 @@ public:
 private:
     const CpuPool* saved_;
 };
-
-// Orders everything a submitter did before enqueueing before the job's start.
-char job_hand_over;
 
 }  // namespace
 
@@ -80,68 +61,60 @@ RunScope::~RunScope() { current_run_gate = std::move(saved_); }
 
 }  // namespace detail
 
-// A CPU pool: an arena whose slots all belong to pool workers (none reserved
-// for the submitting thread, which only enqueues and waits), with a count of
-// jobs still in flight so that the pool can be drained before it is replaced.
+// A CPU pool: an arena of n workers, with the numbers of the jobs still in
+// flight, so that a resize can wait for the jobs submitted before it.
 class CpuPool {
 public:
-    explicit CpuPool(size_t n)
-        : n_(n),
-          // The library's global worker limit counts the main thread too.
-          limit_(tbb::global_control::max_allowed_parallelism, std::max<size_t>(n + 1, 2)),
-          arena_(static_cast<int>(n), 0) {
-        arena_.initialize();
-    }
+    explicit CpuPool(size_t n) : n_(n), arena_(n) {}
 
     ~CpuPool() { wait_for_all(); }
 
     int worker_index() const {
         // A one-worker arena may seat its worker in a slot other than 0.
-        if (n_ == 1) return 0;
-        const int idx = tbb::this_task_arena::current_thread_index();
-        return idx < 0 ? -1 : idx;
+        return n_ == 1 ? 0 : detail::arena_slot();
     }
 
     size_t size() const { return n_; }
 
-    std::future<void> submit(std::function<void()> job, std::shared_ptr<detail::RunGate> gate) {
-        struct Pending {
-            std::function<void()> job;
-            std::shared_ptr<detail::RunGate> gate;
-            std::promise<void> promise;
-        };
+    std::future<void> submit(std::function<void()> job, std::shared_ptr<detail::RunGate> gate, uint64_t number) {
         auto pending = std::make_shared<Pending>();
         pending->job = std::move(job);
         pending->gate = std::move(gate);
+        pending->number = number;
         std::future<void> future = pending->promise.get_future();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            ++pending_;
+            in_flight_.insert(number);
         }
-        MW_HAPPENS_BEFORE(&job_hand_over);
         arena_.enqueue([this, pending] { run(*pending); });
         return future;
     }
 
-    bool wait_idle_for(std::chrono::milliseconds timeout) {
+    // Waits at most `timeout` until no job numbered `marked` or lower is in flight.
+    bool wait_for_jobs_until(uint64_t marked, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return idle_.wait_for(lock, timeout, [this] { return pending_ == 0; });
+        return changed_.wait_for(lock, timeout, [&] { return in_flight_.empty() || *in_flight_.begin() > marked; });
     }
 
     bool idle() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return pending_ == 0;
+        return in_flight_.empty();
     }
 
     void wait_for_all() {
         std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return pending_ == 0; });
+        changed_.wait(lock, [this] { return in_flight_.empty(); });
     }
 
 private:
-    template <class Pending>
+    struct Pending {
+        std::function<void()> job;
+        std::shared_ptr<detail::RunGate> gate;
+        std::promise<void> promise;
+        uint64_t number = 0;
+    };
+
     void run(Pending& pending) {
-        MW_HAPPENS_AFTER(&job_hand_over);
         // Counts the job out even when the thread is being cancelled, so that
         // the pool can still be drained.
         struct Finish {
@@ -151,7 +124,8 @@ private:
                 // Release the job's captures before the pool may be destroyed.
                 pending.job = nullptr;
                 std::lock_guard<std::mutex> lock(pool.mutex_);
-                if (--pool.pending_ == 0) pool.idle_.notify_all();
+                pool.in_flight_.erase(pending.number);
+                pool.changed_.notify_all();
             }
         } finish{*this, pending};
         PoolScope scope(this);
@@ -167,11 +141,10 @@ private:
     }
 
     size_t n_;
-    tbb::global_control limit_;
-    tbb::task_arena arena_;
+    detail::Arena arena_;
     std::mutex mutex_;
-    std::condition_variable idle_;
-    size_t pending_ = 0;
+    std::condition_variable changed_;
+    std::set<uint64_t> in_flight_;
 };
 
 size_t Executor::max_cpu_workers() {
@@ -198,6 +171,7 @@ Executor::Executor(size_t n_cpu_workers, size_t n_gpu_workers) {
 Executor::~Executor() {
     gpu_pool_.reset();
     owned_cpu_pool_.reset();
+    retired_cpu_pools_.clear();
 }
 
 std::future<void> Executor::submit(std::function<void()> job) {
@@ -205,8 +179,9 @@ std::future<void> Executor::submit(std::function<void()> job) {
         throw std::runtime_error("A CPU pool worker cannot submit work to the pool: it could wait for itself.");
     }
     std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
+    destroy_idle_retired_locked();
     if (cpu_pool_ == nullptr) throw std::runtime_error("There is no CPU pool: rebuilding it failed.");
-    return cpu_pool_->submit(std::move(job), current_run_gate);
+    return cpu_pool_->submit(std::move(job), current_run_gate, ++jobs_submitted_);
 }
 
 size_t Executor::cpu_workers() const {
@@ -214,22 +189,49 @@ size_t Executor::cpu_workers() const {
     return cpu_pool_ ? cpu_pool_->size() : 0;
 }
 
+uint64_t Executor::submitted() const {
+    std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
+    return jobs_submitted_;
+}
+
+bool Executor::enter_resize(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(resize_mutex_);
+    if (!resize_done_.wait_until(lock, deadline, [this] { return !resizing_; })) return false;
+    resizing_ = true;
+    return true;
+}
+
+void Executor::leave_resize() {
+    {
+        std::lock_guard<std::mutex> lock(resize_mutex_);
+        resizing_ = false;
+    }
+    resize_done_.notify_all();
+}
+
 void Executor::wait_for_all() {
-    std::lock_guard<std::timed_mutex> resize(resize_mutex_);
-    CpuPool* pool;
+    // The current pool stays while this call holds the resize; retired pools
+    // are kept alive by the references taken here.
+    enter_resize(std::chrono::steady_clock::time_point::max());
+    CpuPool* current;
+    std::vector<std::shared_ptr<CpuPool>> retired;
     {
         std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
-        pool = cpu_pool_;
+        current = cpu_pool_;
+        retired = retired_cpu_pools_;
     }
-    if (pool != nullptr) pool->wait_for_all();
+    if (current != nullptr) current->wait_for_all();
+    for (auto& pool : retired) pool->wait_for_all();
+    leave_resize();
 }
 
 void Executor::limit_cpus(size_t n) {
-    while (!try_limit_cpus(n, std::chrono::hours(1))) {
+    const uint64_t marked = submitted();
+    while (!try_limit_cpus(n, std::chrono::hours(1), marked)) {
     }
 }
 
-bool Executor::try_limit_cpus(size_t n, std::chrono::milliseconds wait) {
+bool Executor::try_limit_cpus(size_t n, std::chrono::milliseconds wait, uint64_t marked) {
     {
         std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
         if (!owned_cpu_pool_ && cpu_pool_ != nullptr) {
@@ -241,9 +243,12 @@ bool Executor::try_limit_cpus(size_t n, std::chrono::milliseconds wait) {
         throw std::runtime_error("limit_cpus cannot run on a CPU pool worker: it would wait for its own work.");
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::unique_lock<std::timed_mutex> resize(resize_mutex_, std::defer_lock);
-    if (!resize.try_lock_until(deadline)) return false;
-    // Only this call replaces pools now, so the one waited on stays alive.
+    if (!enter_resize(deadline)) return false;
+    // Only this call replaces pools until it leaves, so the one waited on stays alive.
+    struct Leave {
+        Executor& executor;
+        ~Leave() { executor.leave_resize(); }
+    } leave{*this};
     CpuPool* pool;
     {
         std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
@@ -252,27 +257,32 @@ bool Executor::try_limit_cpus(size_t n, std::chrono::milliseconds wait) {
     if (pool != nullptr) {
         using std::chrono::milliseconds;
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!pool->wait_idle_for(std::max(left, milliseconds(0)))) return false;
+        if (!pool->wait_for_jobs_until(marked, std::max(left, milliseconds(0)))) return false;
     }
     std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
-    // Work submitted since the drain keeps the pool: try again later.
-    if (cpu_pool_ != nullptr && !cpu_pool_->idle()) return false;
     replace_cpu_pool_locked(n);
     return true;
 }
 
-// The old pool goes first: while two pools coexist the library caps the workers
-// at the smaller limit and would starve the new arena for good. The old pool is
-// idle, so destroying it does not wait for work.
+// The library caps the workers of every arena at the smallest worker limit
+// while two pools coexist, so an idle old pool goes before the new one comes.
+// A busy one (with work submitted after the resize began) finishes that work
+// while the new pool takes everything submitted from now on, and is destroyed
+// once idle: destroying it now would wait for its work.
 void Executor::replace_cpu_pool_locked(size_t n) {
+    destroy_idle_retired_locked();
     const size_t previous = cpu_pool_ != nullptr ? cpu_pool_->size() : 0;
+    std::unique_ptr<CpuPool> old = std::move(owned_cpu_pool_);
     cpu_pool_ = nullptr;
-    owned_cpu_pool_.reset();
+    if (old && old->idle()) old.reset();
     try {
         owned_cpu_pool_ = std::make_unique<CpuPool>(n);
     } catch (const std::exception&) {
-        // The previous size worked; later work still finds a pool.
-        if (previous != 0) {
+        // A working pool stays current: the old one if it is still there, else
+        // one of its size.
+        if (old) {
+            owned_cpu_pool_ = std::move(old);
+        } else if (previous != 0) {
             try {
                 owned_cpu_pool_ = std::make_unique<CpuPool>(previous);
             } catch (const std::exception&) {
@@ -282,6 +292,11 @@ void Executor::replace_cpu_pool_locked(size_t n) {
         throw;
     }
     cpu_pool_ = owned_cpu_pool_.get();
+    if (old) retired_cpu_pools_.push_back(std::move(old));
+}
+
+void Executor::destroy_idle_retired_locked() {
+    std::erase_if(retired_cpu_pools_, [](const std::shared_ptr<CpuPool>& pool) { return pool->idle(); });
 }
 
 std::shared_ptr<GpuPool> Executor::gpu() const { return gpu_pool_; }
@@ -393,26 +408,19 @@ Executor& default_executor() {
     return *executor;
 }
 
+namespace {
+
 // Chunks may run on any worker of the caller's arena; each marks its thread as
 // working for the caller's pool while it runs.
-template <class Chunk>
-static void run_chunks(size_t chunks, size_t grain, const Chunk& chunk) {
+void run_chunks(size_t chunks, size_t grain, const std::function<void(size_t, size_t)>& chunk) {
     const CpuPool* pool = current_pool;
-    const void* const hand_over = &chunk;
-    MW_HAPPENS_BEFORE(const_cast<void*>(hand_over));
-    const auto body = [&](const tbb::blocked_range<size_t>& r) {
-        MW_HAPPENS_AFTER(const_cast<void*>(hand_over));
+    detail::arena_for(chunks, grain, [&](size_t first, size_t last) {
         PoolScope scope(pool);
-        chunk(r.begin(), r.end());
-        MW_HAPPENS_BEFORE(const_cast<void*>(hand_over));
-    };
-    if (grain == 0) {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks), body, tbb::auto_partitioner());
-    } else {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, grain), body, tbb::simple_partitioner());
-    }
-    MW_HAPPENS_AFTER(const_cast<void*>(hand_over));
+        chunk(first, last);
+    });
 }
+
+}  // namespace
 
 void parallel_for(size_t n, const std::function<void(size_t, size_t)>& body) {
     if (n == 0) return;

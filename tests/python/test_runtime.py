@@ -292,11 +292,10 @@ def test_deleting_tasks_queued_behind_blocked_workers_returns_at_once(order):
     assert out.strip() == "ok"
 
 
-def _slow_summary_task(n_barcodes=8, n_bars=100000):
+def _slow_summary_task(n_barcodes=32, n_bars=100000):
     rng = np.random.default_rng(1)
-    barcodes = mw.persistence.Barcode64Tensor(mw.Shape([n_barcodes]))
-    for i in range(n_barcodes):
-        barcodes._set_element([i], mw.persistence.Barcode64(np.sort(rng.random((n_bars, 2)), axis=1)))
+    barcode = mw.persistence.Barcode64(np.sort(rng.random((n_bars, 2)), axis=1))
+    barcodes = mw.persistence.Barcode64Tensor(mw.Shape([n_barcodes]), barcode)
     out = mw.Pcf64Tensor(mw.Shape([1]))
     return mw.persistence.PersistenceBarcodeSummary64.spawn_barcode_to_stable_rank_task(barcodes, out)
 

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -67,7 +69,7 @@ public:
     // Worker count of the current CPU pool.
     size_t cpu_workers() const;
 
-    // Waits until every job submitted to the current CPU pool has finished.
+    // Waits until every job submitted to the CPU pools has finished.
     void wait_for_all();
 
     // Replaces the CPU pool by one of n workers once the jobs already submitted
@@ -75,15 +77,18 @@ public:
     // pool current and untouched.
     void limit_cpus(size_t n);
 
-    // One attempt of limit_cpus that waits at most `wait` for the current pool
-    // to fall idle. It refuses a bad n and a call from a pool worker (which
-    // would wait for its own work) before anything waits or changes. Returns
-    // true once the pool was replaced, false if it is still busy
-    // (nothing changed). Submitters are held off only while an idle pool is
-    // swapped, which never waits for work, so callers may repeat this between
-    // other duties (such as checking for Ctrl-C). If the new pool cannot be
-    // built, a pool of the previous size is rebuilt and the error propagates.
-    bool try_limit_cpus(size_t n, std::chrono::milliseconds wait);
+    // limit_cpus in steps, for callers that wait in slices (and check for
+    // Ctrl-C in between). submitted() marks the jobs to wait for: those
+    // submitted so far. Each try_limit_cpus waits at most `wait` for the marked
+    // jobs to finish; then it makes a new pool of n workers current and returns
+    // true, else it changes nothing and returns false. Jobs submitted after the
+    // mark never hold the resize up: they finish on the old pool, which is
+    // destroyed once idle. A bad n and a call from a pool worker (which would
+    // wait for its own work) are refused before anything waits or changes. If
+    // the new pool cannot be built, a working pool remains current (the old
+    // one, or one of its size) and the error propagates.
+    uint64_t submitted() const;
+    bool try_limit_cpus(size_t n, std::chrono::milliseconds wait, uint64_t marked);
 
     // The largest worker count a CPU pool may have: 64 per hardware thread,
     // and never more than max_cpu_worker_cap in all.
@@ -101,16 +106,25 @@ public:
 
 private:
     void replace_cpu_pool_locked(size_t n);
+    void destroy_idle_retired_locked();
+    // One resize (or wait_for_all) at a time, so that the pool one of them
+    // waits on cannot be replaced under it. enter_resize gives up at deadline.
+    bool enter_resize(std::chrono::steady_clock::time_point deadline);
+    void leave_resize();
 
     std::unique_ptr<CpuPool> owned_cpu_pool_;
     CpuPool* cpu_pool_ = nullptr;
     std::shared_ptr<GpuPool> gpu_pool_;
-    // Guards the two CPU pool fields: held by submitters for the enqueue and
-    // by limit_cpus for the swap of an idle pool.
+    // Replaced pools that still had work; each is destroyed once idle.
+    std::vector<std::shared_ptr<CpuPool>> retired_cpu_pools_;
+    // Jobs submitted so far, which numbers them.
+    uint64_t jobs_submitted_ = 0;
+    // Guards the CPU pool fields above: held by submitters for the enqueue and
+    // by limit_cpus for the swap, neither of which waits for work.
     mutable std::mutex cpu_pool_mutex_;
-    // One resize at a time; held while a resize waits for the pool to drain,
-    // so the pool it waits on cannot be replaced under it.
-    std::timed_mutex resize_mutex_;
+    std::mutex resize_mutex_;
+    std::condition_variable resize_done_;
+    bool resizing_ = false;
 };
 
 // One dedicated thread per GPU: device selection belongs to a thread, so each

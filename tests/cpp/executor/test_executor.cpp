@@ -162,19 +162,33 @@ TEST(Executor, WorkerBoundIsCheckedBeforeThePoolIsTouched) {
     EXPECT_EQ(sum.load(), 100);
 }
 
-TEST(Executor, ResizeReplacesOnlyAnIdlePool) {
+TEST(Executor, ResizeWaitsForTheJobsSubmittedBeforeIt) {
     auto& ex = mw::default_executor();
     ex.limit_cpus(2);
     {
         mw_test::Blocker busy(ex);
-        EXPECT_FALSE(ex.try_limit_cpus(4, std::chrono::milliseconds(20)));
-        EXPECT_FALSE(ex.try_limit_cpus(4, std::chrono::milliseconds(0)));
+        const uint64_t marked = ex.submitted();
+        EXPECT_FALSE(ex.try_limit_cpus(4, std::chrono::milliseconds(20), marked));
+        EXPECT_FALSE(ex.try_limit_cpus(4, std::chrono::milliseconds(0), marked));
         EXPECT_EQ(ex.cpu_workers(), 2u);
         // The pool being waited on still takes work.
         EXPECT_NO_THROW(ex.submit([] {}).get());
+        busy.release();
+        EXPECT_TRUE(ex.try_limit_cpus(4, std::chrono::seconds(30), marked));
     }
-    EXPECT_TRUE(ex.try_limit_cpus(4, std::chrono::seconds(30)));
     EXPECT_EQ(ex.cpu_workers(), 4u);
+
+    // Work submitted after the mark does not hold the resize up: it ends on
+    // the old pool while the new one takes what comes next.
+    const uint64_t marked = ex.submitted();
+    mw_test::Blocker later(ex);
+    EXPECT_TRUE(ex.try_limit_cpus(3, std::chrono::seconds(30), marked));
+    EXPECT_EQ(ex.cpu_workers(), 3u);
+    std::atomic<int> sum{0};
+    ex.submit([&] { mw::parallel_for(100, [&](size_t b, size_t e) { sum += int(e - b); }); }).get();
+    EXPECT_EQ(sum.load(), 100);
+    later.release();
+    ex.wait_for_all();
 }
 
 TEST(Executor, PoolWorkersCannotSubmitOrResize) {
@@ -187,7 +201,7 @@ TEST(Executor, PoolWorkersCannotSubmitOrResize) {
           EXPECT_TRUE(mw::on_cpu_worker());
           messages.push_back(mw_test::message_of([&] { ex.submit([] {}); }));
           messages.push_back(mw_test::message_of([&] { ex.limit_cpus(3); }));
-          messages.push_back(mw_test::message_of([&] { ex.try_limit_cpus(3, std::chrono::milliseconds(0)); }));
+          messages.push_back(mw_test::message_of([&] { ex.try_limit_cpus(3, std::chrono::milliseconds(0), 0); }));
           mw::parallel_for(64, [&](size_t, size_t) {
               if (!mw::on_cpu_worker()) in_chunks = false;
           });
