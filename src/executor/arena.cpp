@@ -39,15 +39,20 @@ struct TakeOverAtExit {
 
 }  // namespace
 
-struct Arena::Impl {
-    explicit Impl(size_t workers)
-        : // The library's global worker limit counts the main thread too.
-          limit(tbb::global_control::max_allowed_parallelism, std::max<size_t>(workers + 1, 2)),
-          arena(static_cast<int>(workers), 0) {
-        arena.initialize();
-    }
+struct WorkerLimit::Impl {
+    // The library's limit counts the main thread too.
+    explicit Impl(size_t workers) : limit(tbb::global_control::max_allowed_parallelism, workers + 1) {}
 
     tbb::global_control limit;
+};
+
+WorkerLimit::WorkerLimit(size_t workers) : impl_(std::make_unique<Impl>(std::max<size_t>(workers, 1))) {}
+
+WorkerLimit::~WorkerLimit() = default;
+
+struct Arena::Impl {
+    explicit Impl(size_t workers) : arena(static_cast<int>(workers), 0) { arena.initialize(); }
+
     tbb::task_arena arena;
 };
 

@@ -11,8 +11,23 @@
 
 namespace mw::detail {
 
+// Raises the library's process-wide worker limit (by default one per hardware
+// thread) to `workers` for as long as it lives. One limit serves every arena:
+// with several, the library would hold all arenas to the smallest.
+class WorkerLimit {
+public:
+    explicit WorkerLimit(size_t workers);
+    ~WorkerLimit();
+    WorkerLimit(const WorkerLimit&) = delete;
+    WorkerLimit& operator=(const WorkerLimit&) = delete;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // A task arena whose slots all belong to pool workers (none is reserved for a
-// thread that enqueues), with the library's global worker limit raised to fit.
+// thread that enqueues).
 class Arena {
 public:
     explicit Arena(size_t workers);

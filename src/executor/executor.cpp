@@ -163,6 +163,7 @@ void Executor::check_cpu_workers(size_t n) {
 
 Executor::Executor(size_t n_cpu_workers, size_t n_gpu_workers) {
     check_cpu_workers(n_cpu_workers);
+    worker_limit_ = std::make_unique<detail::WorkerLimit>(max_cpu_workers());
     owned_cpu_pool_ = std::make_unique<CpuPool>(n_cpu_workers);
     cpu_pool_ = owned_cpu_pool_.get();
     if (n_gpu_workers > 0) gpu_pool_ = std::make_shared<GpuPool>(n_gpu_workers);
@@ -264,11 +265,10 @@ bool Executor::try_limit_cpus(size_t n, std::chrono::milliseconds wait, uint64_t
     return true;
 }
 
-// The library caps the workers of every arena at the smallest worker limit
-// while two pools coexist, so an idle old pool goes before the new one comes.
-// A busy one (with work submitted after the resize began) finishes that work
-// while the new pool takes everything submitted from now on, and is destroyed
-// once idle: destroying it now would wait for its work.
+// An idle old pool goes at once. A busy one (with work submitted after the
+// resize began) finishes that work while the new pool takes everything
+// submitted from now on, and is destroyed once idle: destroying it now would
+// wait for its work.
 void Executor::replace_cpu_pool_locked(size_t n) {
     destroy_idle_retired_locked();
     const size_t previous = cpu_pool_ != nullptr ? cpu_pool_->size() : 0;

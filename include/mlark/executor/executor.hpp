@@ -23,6 +23,8 @@ class GpuPool;
 
 namespace detail {
 
+class WorkerLimit;
+
 // The jobs of one run (a task's start): until one of them begins, the run can
 // be withdrawn, and its jobs then end without running when a worker takes them.
 // This lets a task still queued behind busy workers be destroyed at once.
@@ -112,6 +114,8 @@ private:
     bool enter_resize(std::chrono::steady_clock::time_point deadline);
     void leave_resize();
 
+    // Lets every CPU pool have as many workers as max_cpu_workers() allows.
+    std::unique_ptr<detail::WorkerLimit> worker_limit_;
     std::unique_ptr<CpuPool> owned_cpu_pool_;
     CpuPool* cpu_pool_ = nullptr;
     std::shared_ptr<GpuPool> gpu_pool_;
