@@ -1,7 +1,7 @@
 """The execution runtime as Python sees it: settings, pools, tasks and futures."""
 
+import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -402,86 +402,80 @@ def test_limit_cpus_in_a_loop_beside_reductions_with_callbacks():
     assert out.strip() == "ok"
 
 
-def _cpu_bound():
-    with pytest.raises(RuntimeError) as err:
-        mw.limit_cpus(2**64 - 1)
-    match = re.fullmatch(r"A CPU pool can have at most (\d+) workers \(got 18446744073709551615\)\.", str(err.value))
-    assert match, str(err.value)
-    return int(match.group(1))
+CPU_BOUND = min(64 * (os.cpu_count() or 1), 2048)
 
 
 def test_worker_bound_is_documented_and_refused_before_the_pool_changes():
-    bound = _cpu_bound()
-    assert bound == min(64 * (os.cpu_count() or 1), 2048)
-    assert f"between 1 and {bound}" in mw.limit_cpus.__doc__
-    mw.limit_cpus(2)
-    try:
-        for n in (bound + 1, 2**31 - 2, 10**6):
-            with pytest.raises(RuntimeError, match=rf"^A CPU pool can have at most {bound} workers \(got {n}\)\.$"):
-                mw.limit_cpus(n)
-        t = mw._create_gated_task(1)
-        t.advance()
-        assert t.wait_for(10000)
-    finally:
-        mw.limit_cpus(os.cpu_count() or 1)
+    assert f"between 1 and {CPU_BOUND}" in mw.limit_cpus.__doc__
+    refused = [CPU_BOUND + 1, 2**31 - 2, 10**6, 2**64 - 1]
+    out = assert_clean_exit(
+        "import _mw_cpu as mw\n"
+        "mw.limit_cpus(2)\n"
+        f"for n in {refused}:\n"
+        "    try:\n"
+        "        mw.limit_cpus(n)\n"
+        "        print('accepted')\n"
+        "    except RuntimeError as e:\n"
+        "        print(e)\n"
+        "t = mw._create_gated_task(1)\n"
+        "t.advance()\n"
+        "print(t.wait_for(10000))\n",
+        timeout=60,
+    )
+    expected = [f"A CPU pool can have at most {CPU_BOUND} workers (got {n})." for n in refused]
+    assert out.strip().split("\n") == expected + ["True"]
 
 
 def test_largest_pool_runs_work_and_exits_cleanly():
-    bound = _cpu_bound()
     out = assert_clean_exit(
         "import numpy as np, _mw_cpu as mw\n"
-        f"mw.limit_cpus({bound})\n"
+        f"mw.limit_cpus({CPU_BOUND})\n"
         "pcfs = mw.Pcf64Tensor(mw.Shape([300]))\n"
         "for i in range(300):\n"
         "    pcfs._set_element([i], mw.Pcf_f64_f64(np.array([[0.0, float(i)], [1.0, 0.0]])))\n"
         "task, matrix = mw.Distance_f64_f64.pdist_l1(pcfs)\n"
         "assert task.wait_for(60000)\n"
-        "print(matrix.to_dense()[0, 299])\n"
-        "try:\n"
-        "    mw.limit_cpus(10**6)\n"
-        "except RuntimeError:\n"
-        "    print('refused')\n",
+        "print(matrix.to_dense()[0, 299])\n",
         timeout=120,
     )
-    assert out.split() == ["299.0", "refused"]
+    assert out.split() == ["299.0"]
 
 
 def test_pool_workers_cannot_resize_start_or_wait():
-    import ctypes
-
-    proto = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_double)
-    outside = mw._create_gated_task(1)
-    pcfs = [mw.Pcf_f64_f64(np.array([[0.0, 1.0]])) for _ in range(2)]
-    inner = proto(lambda left, right, f, g: f + g)
-    inner_address = ctypes.cast(inner, ctypes.c_void_p).value
-    calls = {
-        "limit_cpus": lambda: mw.limit_cpus(2),
-        "start": lambda: mw._create_gated_task(0),
-        "wait": lambda: outside.wait_for(100),
-        "reduce": lambda: mw.Backend_f64_f64.parallel_reduce(pcfs, inner_address),
-    }
-    messages = {}
-
-    def on_worker(left, right, f, g):
-        for name, call in calls.items():
-            if name not in messages:
-                try:
-                    call()
-                    messages[name] = "no error"
-                except RuntimeError as e:
-                    messages[name] = str(e)
-        return f + g
-
-    cb = proto(on_worker)
-    mw.Backend_f64_f64.parallel_reduce(pcfs, ctypes.cast(cb, ctypes.c_void_p).value)
+    # A callback on a pool worker that waited for the pool would wait for itself.
+    out = assert_clean_exit(
+        CALLBACK_SETUP + "import json\n"
+        "outside = mw._create_gated_task(1)\n"
+        "calls = {\n"
+        "    'limit_cpus': lambda: mw.limit_cpus(2),\n"
+        "    'start': lambda: mw._create_gated_task(0),\n"
+        "    'wait': lambda: outside.wait_for(100),\n"
+        "    'reduce': lambda: mw.Backend_f64_f64.parallel_reduce(pcfs[:2], address),\n"
+        "}\n"
+        "messages = {}\n"
+        "def on_worker(left, right, f, g):\n"
+        "    for name, call in calls.items():\n"
+        "        if name not in messages:\n"
+        "            try:\n"
+        "                call()\n"
+        "                messages[name] = 'no error'\n"
+        "            except RuntimeError as e:\n"
+        "                messages[name] = str(e)\n"
+        "    return f + g\n"
+        "checking = proto(on_worker)\n"
+        "mw.Backend_f64_f64.parallel_reduce(pcfs[:2], ctypes.cast(checking, ctypes.c_void_p).value)\n"
+        "outside.advance()\n"
+        "print(json.dumps([messages, outside.wait_for(10000)]))\n",
+        timeout=60,
+    )
+    messages, finished = json.loads(out)
     assert messages == {
         "limit_cpus": "limit_cpus cannot run on a CPU pool worker: it would wait for its own work.",
         "start": "A task cannot be started on a CPU pool worker: its run could wait for that worker.",
         "wait": "A task cannot be waited for on a CPU pool worker: its run could need that worker.",
         "reduce": "A CPU pool worker cannot submit work to the pool: it could wait for itself.",
     }
-    outside.advance()
-    assert outside.wait_for(10000)
+    assert finished
 
 
 EXIT_SCENARIOS = {

@@ -6,10 +6,7 @@ import json
 import subprocess
 import sys
 
-import numpy as np
 import pytest
-
-import _mw_cpu as mw
 
 # Runs in a fresh interpreter: before the guard, such calls crashed it. Walks
 # the module and its submodules, so classes added later are covered too.
@@ -90,21 +87,41 @@ def test_every_method_of_every_class_refuses_an_uninitialised_object():
     assert report["other"] == []
 
 
+ONE_CLASS = r"""
+import sys
+import numpy as np
+import _mw_cpu as mw
+cls = eval(sys.argv[1])
+use = eval("lambda obj: " + sys.argv[3])
+obj = cls.__new__(cls)
+try:
+    use(obj)
+    print("no error")
+except TypeError as e:
+    print(e)
+obj.__init__(*eval(sys.argv[2]))  # __init__ after __new__ gives a working object
+use(obj)
+print("initialised")
+"""
+
+
 @pytest.mark.parametrize(
     "cls, init_args, use",
     [
-        (mw.Shape, ([2, 3],), lambda s: len(s)),
-        (mw.Pcf_f64_f64, (), lambda f: f.size()),
-        (mw.Rectangle_f32_f32, (0.0, 1.0, 2.0, 3.0), lambda r: setattr(r, "left", 1.0)),
-        (mw.Float64Tensor, (mw.Shape([2]),), lambda t: t.shape),
-        (mw.persistence.Barcode64, (np.zeros((1, 2)),), lambda b: repr(b)),
-        (mw._GatedTask, (1,), lambda t: t.wait_for(0)),
+        ("mw.Shape", "([2, 3],)", "len(obj)"),
+        ("mw.Pcf_f64_f64", "()", "obj.size()"),
+        ("mw.Rectangle_f32_f32", "(0.0, 1.0, 2.0, 3.0)", "setattr(obj, 'left', 1.0)"),
+        ("mw.Float64Tensor", "(mw.Shape([2]),)", "obj.shape"),
+        ("mw.persistence.Barcode64", "(np.zeros((1, 2)),)", "repr(obj)"),
+        ("mw._GatedTask", "(1,)", "obj.wait_for(0)"),
     ],
 )
 def test_uninitialised_object_raises_and_init_still_works(cls, init_args, use):
-    obj = cls.__new__(cls)
-    with pytest.raises(TypeError, match=r"^This object was never initialised: its __init__ was not called\.$"):
-        use(obj)
-    # Running __init__ afterwards gives a working object.
-    obj.__init__(*init_args)
-    use(obj)
+    out = subprocess.run(
+        [sys.executable, "-c", ONE_CLASS, cls, init_args, use], capture_output=True, text=True, timeout=60
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:2] == [
+        "This object was never initialised: its __init__ was not called.",
+        "initialised",
+    ]
