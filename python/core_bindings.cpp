@@ -3,15 +3,19 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "bindings.hpp"
 #include "future.hpp"
+#include "gil.hpp"
 #include "mlark/executor/task.hpp"
 
 namespace py = pybind11;
@@ -62,22 +66,94 @@ private:
 
 namespace mw_py {
 
+namespace {
+
+std::atomic<size_t> callbacks_in_flight{0};
+std::atomic<bool> interpreter_exiting{false};
+
+// Destroys the task a Python object owns. Destroying a running task waits for
+// its run to end, so the wait happens without the interpreter lock (the run
+// may need another thread's Python call, such as a callback or an advance()).
+template <class Task>
+void dealloc_task(py::detail::value_and_holder& v_h) {
+    if (!v_h.holder_constructed()) {
+        py::detail::call_operator_delete(v_h.value_ptr<Task>(), v_h.type->type_size, v_h.type->type_align);
+        v_h.value_ptr() = nullptr;
+        return;
+    }
+    auto& holder = v_h.holder<std::unique_ptr<Task>>();
+    std::unique_ptr<Task> task = std::move(holder);
+    holder.~unique_ptr<Task>();
+    v_h.set_holder_constructed(false);
+    v_h.value_ptr() = nullptr;
+    if (task && task->running()) without_gil([&] { task.reset(); });
+}
+
+template <class Task>
+void destroy_tasks_without_gil() {
+    py::detail::get_type_info(typeid(Task))->dealloc = &dealloc_task<Task>;
+}
+
+}  // namespace
+
+struct NativeCallbacks::UseToken {
+    UseToken() { callbacks_in_flight.fetch_add(1); }
+    ~UseToken() { callbacks_in_flight.fetch_sub(1); }
+    UseToken(const UseToken&) = delete;
+    UseToken& operator=(const UseToken&) = delete;
+};
+
+NativeCallbacks::Use NativeCallbacks::enter() {
+    // Counted first, then checked: the exit hook sets the flag first, then
+    // waits for the count, so one of the two always sees the other.
+    auto use = std::make_shared<const UseToken>();
+    if (interpreter_exiting.load()) {
+        throw std::runtime_error("The interpreter is exiting: native functions are no longer run on the pool.");
+    }
+    return use;
+}
+
+void NativeCallbacks::install_exit_hook() {
+    // Python's atexit hooks run before finalisation begins, while every thread
+    // can still take the interpreter lock.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        interpreter_exiting.store(true);
+        without_gil([] {
+            while (callbacks_in_flight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }));
+}
+
 void register_core_bindings(py::module_& m) {
+    NativeCallbacks::install_exit_hook();
+
     using Task = mw::StoppableTask<void>;
     py::class_<Task, std::unique_ptr<Task>>(m, (std::string("StoppableTask") + "_void").c_str())
         .def("request_stop", &Task::request_stop)
         .def(
-            "wait_for", [](Task& t, int32_t ms) { return t.wait_for(std::chrono::milliseconds(ms)); },
-            py::call_guard<py::gil_scoped_release>())
+            "wait_for",
+            [](Task& t, int32_t ms) {
+                return wait_in_slices(
+                    std::chrono::milliseconds(ms), [&](std::chrono::milliseconds slice) { return t.wait_for(slice); },
+                    [&] { t.request_stop(); });
+            },
+            "Waits at most ms milliseconds (a zero or negative time only looks) for the task's run to end, "
+            "without the interpreter lock. Returns False while the run goes on and True once it has ended. An "
+            "exception of the run is raised once, by the first call that finds the run ended. Ctrl-C during the "
+            "wait requests the task's stop and raises KeyboardInterrupt. RuntimeError when called on a CPU pool "
+            "worker (from a callback), where the wait could need that worker.",
+            py::arg("ms"), py::pos_only())
         .def("work_total", &Task::work_total)
         .def("work_completed", &Task::work_completed)
         .def("work_step", &Task::work_step)
         .def("work_step_desc", &Task::work_step_desc)
         .def("work_step_unit", &Task::work_step_unit);
+    destroy_tasks_without_gil<Task>();
 
     py::class_<GatedTask, Task, std::unique_ptr<GatedTask>>(m, "_GatedTask")
         .def(py::init([](size_t n) { return mw::detail::make_task<GatedTask>(n); }))
         .def("advance", &GatedTask::advance);
+    destroy_tasks_without_gil<GatedTask>();
 
     m.def("_create_gated_task", [](size_t n) {
         std::unique_ptr<GatedTask> task = mw::detail::make_task<GatedTask>(n);

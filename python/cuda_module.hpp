@@ -14,6 +14,7 @@
 #include "mlark/cuda/cuda_api.hpp"
 #include "mlark/cuda/cuda_matrix_integrate.hpp"
 #include "mlark/executor/device_count.hpp"
+#include "gil.hpp"
 #include "runner.hpp"
 
 namespace {
@@ -26,8 +27,7 @@ const mw_py::DeliverableInfo deliverable{"CUDA", true, &get_ngpus_with_cuda};
 // need the interpreter, so the wait lets other Python threads go on.
 void wait_outside_interpreter(const std::function<void()>& wait) {
     if (Py_IsInitialized() && PyGILState_Check()) {
-        pybind11::gil_scoped_release release;
-        wait();
+        mw_py::without_gil(wait);
     } else {
         wait();
     }

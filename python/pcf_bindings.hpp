@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "future.hpp"
+#include "gil.hpp"
 #include "mlark/executor/executor.hpp"
 #include "mlark/pcf/evaluate.hpp"
 #include "mlark/pcf/int_arith.hpp"
@@ -101,17 +102,18 @@ struct Backend {
   using Reduction = V (*)(T, T, V, V);
   using RectOp = std::function<V(const Rect&)>;
 
+  // The function may be a Python callback: the operation is counted as one
+  // that may call into Python for as long as the returned op lives.
   static RectOp wrap(uint64_t address) {
     check_address(address);
     Reduction fn = reinterpret_cast<Reduction>(static_cast<uintptr_t>(address));
-    return [fn](const Rect& r) { return fn(r.left, r.right, r.f_value, r.g_value); };
+    return [fn, use = NativeCallbacks::enter()](const Rect& r) { return fn(r.left, r.right, r.f_value, r.g_value); };
   }
 
   static Pcf combine(const Pcf& f, const Pcf& g, uint64_t address) {
     RectOp op = wrap(address);
     // A native reduction may itself need the interpreter (a ctypes callback).
-    py::gil_scoped_release release;
-    return mw::combine(f, g, op);
+    return without_gil([&] { return mw::combine(f, g, op); });
   }
 
   // The interpreter lock is released only while waiting: a native reduction may need it on
@@ -119,10 +121,7 @@ struct Backend {
   // limit_cpus, which replaces the pool under the lock.
   struct WaitWithoutGil {
     void operator()(std::future<void>& done) const {
-      {
-        py::gil_scoped_release release;
-        done.wait();
-      }
+      without_gil([&] { done.wait(); });
       done.get();
     }
   };

@@ -14,6 +14,7 @@
 #include "bindings.hpp"
 #include "mlark/executor/executor.hpp"
 #include "mlark/random/poisson.hpp"
+#include "gil.hpp"
 #include "random_generator.hpp"
 
 namespace py = pybind11;
@@ -27,21 +28,14 @@ namespace {
 // the workers are waited for, and the signal's exception is raised.
 struct WaitHonouringSignals {
     void operator()(std::future<void>& done, std::atomic<bool>& stop) const {
-        for (;;) {
-            bool ready = false;
-            {
-                py::gil_scoped_release release;
-                ready = done.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
-            }
-            if (ready) return;
-            if (PyErr_CheckSignals() != 0) {
-                stop.store(true, std::memory_order_relaxed);
-                {
-                    py::gil_scoped_release release;
-                    done.wait();
-                }
-                throw py::error_already_set();
-            }
+        const auto step = [&](std::chrono::milliseconds slice) {
+            return done.wait_for(slice) == std::future_status::ready;
+        };
+        const auto on_interrupt = [&] {
+            stop.store(true, std::memory_order_relaxed);
+            without_gil([&] { done.wait(); });
+        };
+        while (!wait_in_slices(std::chrono::hours(24), step, on_interrupt)) {
         }
     }
 };

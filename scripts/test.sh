@@ -20,6 +20,16 @@ else
     status=1
 fi
 
+echo "==> Executor and task tests (thread sanitizer)"
+if cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_TSAN=ON -DMW_BUILD_TESTS=ON \
+        -DMW_BUILD_PYTHON=OFF -G Ninja -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja" >/dev/null &&
+   cmake --build build/tsan -j "$JOBS" --target test_executor; then
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/test_executor || status=1
+else
+    echo "thread-sanitizer test build failed" >&2
+    status=1
+fi
+
 echo "==> Fuzzing the file loaders"
 bash "$ROOT/tests/fuzz/run.sh" 60 || status=1
 

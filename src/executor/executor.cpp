@@ -1,20 +1,18 @@
 #include "mlark/executor/executor.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "arena.hpp"
 #include "mlark/executor/device_count.hpp"
 
 namespace mw {
@@ -23,6 +21,9 @@ namespace {
 
 // The pool whose work the current thread is running, if any.
 thread_local const CpuPool* current_pool = nullptr;
+
+// The run that jobs submitted on this thread belong to, if any.
+thread_local std::shared_ptr<detail::RunGate> current_run_gate;
 
 // Marks the current thread as running work of `pool` for a scope.
 class PoolScope {
@@ -38,113 +39,264 @@ private:
 
 }  // namespace
 
-// A CPU pool: an arena whose slots all belong to pool workers (none reserved
-// for the submitting thread, which only enqueues and waits), with a count of
-// jobs still in flight so that the pool can be drained before it is replaced.
+namespace detail {
+
+bool RunGate::begin() {
+    int expected = kWaiting;
+    if (state_.compare_exchange_strong(expected, kBegun)) return true;
+    return expected == kBegun;
+}
+
+bool RunGate::withdraw() {
+    int expected = kWaiting;
+    if (state_.compare_exchange_strong(expected, kWithdrawn)) return true;
+    return expected == kWithdrawn;
+}
+
+RunScope::RunScope(std::shared_ptr<RunGate> gate) : saved_(std::move(current_run_gate)) {
+    current_run_gate = std::move(gate);
+}
+
+RunScope::~RunScope() { current_run_gate = std::move(saved_); }
+
+}  // namespace detail
+
+// A CPU pool: an arena of n workers, with the numbers of the jobs still in
+// flight, so that a resize can wait for the jobs submitted before it.
 class CpuPool {
 public:
-    explicit CpuPool(size_t n)
-        : n_(n),
-          // The library's global worker limit counts the main thread too.
-          limit_(tbb::global_control::max_allowed_parallelism, std::max<size_t>(n + 1, 2)),
-          arena_(static_cast<int>(n), 0) {
-        arena_.initialize();
-    }
+    explicit CpuPool(size_t n) : n_(n), arena_(n) {}
 
     ~CpuPool() { wait_for_all(); }
 
     int worker_index() const {
         // A one-worker arena may seat its worker in a slot other than 0.
-        if (n_ == 1) return 0;
-        const int idx = tbb::this_task_arena::current_thread_index();
-        return idx < 0 ? -1 : idx;
+        return n_ == 1 ? 0 : detail::arena_slot();
     }
 
     size_t size() const { return n_; }
 
-    std::future<void> submit(std::function<void()> job) {
-        struct Pending {
-            std::function<void()> job;
-            std::promise<void> promise;
-        };
+    std::future<void> submit(std::function<void()> job, std::shared_ptr<detail::RunGate> gate, uint64_t number) {
         auto pending = std::make_shared<Pending>();
         pending->job = std::move(job);
+        pending->gate = std::move(gate);
+        pending->number = number;
         std::future<void> future = pending->promise.get_future();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            ++pending_;
+            in_flight_.insert(number);
         }
-        arena_.enqueue([this, pending] {
-            PoolScope scope(this);
-            try {
-                pending->job();
-                pending->promise.set_value();
-            } catch (...) {
-                pending->promise.set_exception(std::current_exception());
-            }
-            // Release the job's captures before the pool may be destroyed.
-            pending->job = nullptr;
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (--pending_ == 0) idle_.notify_all();
-        });
+        arena_.enqueue([this, pending] { run(*pending); });
         return future;
+    }
+
+    // Waits at most `timeout` until no job numbered `marked` or lower is in flight.
+    bool wait_for_jobs_until(uint64_t marked, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return in_flight_.empty() || *in_flight_.begin() > marked; });
+    }
+
+    bool idle() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return in_flight_.empty();
     }
 
     void wait_for_all() {
         std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return pending_ == 0; });
+        changed_.wait(lock, [this] { return in_flight_.empty(); });
     }
 
 private:
+    struct Pending {
+        std::function<void()> job;
+        std::shared_ptr<detail::RunGate> gate;
+        std::promise<void> promise;
+        uint64_t number = 0;
+    };
+
+    void run(Pending& pending) {
+        // Counts the job out even when the thread is being cancelled, so that
+        // the pool can still be drained.
+        struct Finish {
+            CpuPool& pool;
+            Pending& pending;
+            ~Finish() {
+                // Release the job's captures before the pool may be destroyed.
+                pending.job = nullptr;
+                std::lock_guard<std::mutex> lock(pool.mutex_);
+                pool.in_flight_.erase(pending.number);
+                pool.changed_.notify_all();
+            }
+        } finish{*this, pending};
+        PoolScope scope(this);
+        try {
+            // A withdrawn run's jobs end here without running.
+            if (!pending.gate || pending.gate->begin()) pending.job();
+            pending.promise.set_value();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            pending.promise.set_exception(std::current_exception());
+        }
+    }
+
     size_t n_;
-    tbb::global_control limit_;
-    tbb::task_arena arena_;
+    detail::Arena arena_;
     std::mutex mutex_;
-    std::condition_variable idle_;
-    size_t pending_ = 0;
+    std::condition_variable changed_;
+    std::set<uint64_t> in_flight_;
 };
+
+size_t Executor::max_cpu_workers() {
+    const size_t hardware = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    return std::min(64 * hardware, max_cpu_worker_cap);
+}
 
 void Executor::check_cpu_workers(size_t n) {
     if (n == 0) throw std::runtime_error("A CPU pool needs at least one worker (got 0).");
-    if (n > static_cast<size_t>(std::numeric_limits<int>::max() - 1)) {
-        throw std::runtime_error("Requested CPU worker count " + std::to_string(n) + " is too large.");
+    const size_t bound = max_cpu_workers();
+    if (n > bound) {
+        throw std::runtime_error("A CPU pool can have at most " + std::to_string(bound) + " workers (got " +
+                                 std::to_string(n) + ").");
     }
 }
 
-namespace {
-
-std::unique_ptr<CpuPool> make_cpu_pool(size_t n) {
-    Executor::check_cpu_workers(n);
-    return std::make_unique<CpuPool>(n);
-}
-
-}  // namespace
-
-Executor::Executor(size_t n_cpu_workers, size_t n_gpu_workers)
-    : owned_cpu_pool_(make_cpu_pool(n_cpu_workers)), cpu_pool_(owned_cpu_pool_.get()) {
+Executor::Executor(size_t n_cpu_workers, size_t n_gpu_workers) {
+    check_cpu_workers(n_cpu_workers);
+    worker_limit_ = std::make_unique<detail::WorkerLimit>(max_cpu_workers());
+    owned_cpu_pool_ = std::make_unique<CpuPool>(n_cpu_workers);
+    cpu_pool_ = owned_cpu_pool_.get();
     if (n_gpu_workers > 0) gpu_pool_ = std::make_shared<GpuPool>(n_gpu_workers);
 }
 
 Executor::~Executor() {
     gpu_pool_.reset();
     owned_cpu_pool_.reset();
+    retired_cpu_pools_.clear();
 }
 
-std::future<void> Executor::submit(std::function<void()> job) { return cpu_pool_->submit(std::move(job)); }
+std::future<void> Executor::submit(std::function<void()> job) {
+    if (on_cpu_worker()) {
+        throw std::runtime_error("A CPU pool worker cannot submit work to the pool: it could wait for itself.");
+    }
+    std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
+    destroy_idle_retired_locked();
+    if (cpu_pool_ == nullptr) throw std::runtime_error("There is no CPU pool: rebuilding it failed.");
+    return cpu_pool_->submit(std::move(job), current_run_gate, ++jobs_submitted_);
+}
 
-size_t Executor::cpu_workers() const { return cpu_pool_->size(); }
+size_t Executor::cpu_workers() const {
+    std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
+    return cpu_pool_ ? cpu_pool_->size() : 0;
+}
 
-void Executor::wait_for_all() { cpu_pool_->wait_for_all(); }
+uint64_t Executor::submitted() const {
+    std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
+    return jobs_submitted_;
+}
+
+bool Executor::enter_resize(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(resize_mutex_);
+    if (!resize_done_.wait_until(lock, deadline, [this] { return !resizing_; })) return false;
+    resizing_ = true;
+    return true;
+}
+
+void Executor::leave_resize() {
+    {
+        std::lock_guard<std::mutex> lock(resize_mutex_);
+        resizing_ = false;
+    }
+    resize_done_.notify_all();
+}
+
+void Executor::wait_for_all() {
+    // The current pool stays while this call holds the resize; retired pools
+    // are kept alive by the references taken here.
+    enter_resize(std::chrono::steady_clock::time_point::max());
+    CpuPool* current;
+    std::vector<std::shared_ptr<CpuPool>> retired;
+    {
+        std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
+        current = cpu_pool_;
+        retired = retired_cpu_pools_;
+    }
+    if (current != nullptr) current->wait_for_all();
+    for (auto& pool : retired) pool->wait_for_all();
+    leave_resize();
+}
 
 void Executor::limit_cpus(size_t n) {
-    if (!owned_cpu_pool_) throw std::runtime_error("Unable to set worker count on external pool.");
+    const uint64_t marked = submitted();
+    while (!try_limit_cpus(n, std::chrono::hours(1), marked)) {
+    }
+}
+
+bool Executor::try_limit_cpus(size_t n, std::chrono::milliseconds wait, uint64_t marked) {
+    {
+        std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
+        if (!owned_cpu_pool_ && cpu_pool_ != nullptr) {
+            throw std::runtime_error("Unable to set worker count on external pool.");
+        }
+    }
     check_cpu_workers(n);
-    // The old pool goes first: while two pools coexist the library caps the
-    // workers at the smaller limit and would starve the new arena for good.
+    if (on_cpu_worker()) {
+        throw std::runtime_error("limit_cpus cannot run on a CPU pool worker: it would wait for its own work.");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    if (!enter_resize(deadline)) return false;
+    // Only this call replaces pools until it leaves, so the one waited on stays alive.
+    struct Leave {
+        Executor& executor;
+        ~Leave() { executor.leave_resize(); }
+    } leave{*this};
+    CpuPool* pool;
+    {
+        std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
+        pool = cpu_pool_;
+    }
+    if (pool != nullptr) {
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!pool->wait_for_jobs_until(marked, std::max(left, milliseconds(0)))) return false;
+    }
+    std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
+    replace_cpu_pool_locked(n);
+    return true;
+}
+
+// An idle old pool goes at once. A busy one (with work submitted after the
+// resize began) finishes that work while the new pool takes everything
+// submitted from now on, and is destroyed once idle: destroying it now would
+// wait for its work.
+void Executor::replace_cpu_pool_locked(size_t n) {
+    destroy_idle_retired_locked();
+    const size_t previous = cpu_pool_ != nullptr ? cpu_pool_->size() : 0;
+    std::unique_ptr<CpuPool> old = std::move(owned_cpu_pool_);
     cpu_pool_ = nullptr;
-    owned_cpu_pool_.reset();
-    owned_cpu_pool_ = std::make_unique<CpuPool>(n);
+    if (old && old->idle()) old.reset();
+    try {
+        owned_cpu_pool_ = std::make_unique<CpuPool>(n);
+    } catch (const std::exception&) {
+        // A working pool stays current: the old one if it is still there, else
+        // one of its size.
+        if (old) {
+            owned_cpu_pool_ = std::move(old);
+        } else if (previous != 0) {
+            try {
+                owned_cpu_pool_ = std::make_unique<CpuPool>(previous);
+            } catch (const std::exception&) {
+            }
+        }
+        cpu_pool_ = owned_cpu_pool_.get();
+        throw;
+    }
     cpu_pool_ = owned_cpu_pool_.get();
+    if (old) retired_cpu_pools_.push_back(std::move(old));
+}
+
+void Executor::destroy_idle_retired_locked() {
+    std::erase_if(retired_cpu_pools_, [](const std::shared_ptr<CpuPool>& pool) { return pool->idle(); });
 }
 
 std::shared_ptr<GpuPool> Executor::gpu() const { return gpu_pool_; }
@@ -279,8 +431,11 @@ int GpuPool::this_worker_id() const { return current_gpu_worker.pool == this ? c
 
 // ---------------------------------------------------------------------------
 
+// Never destroyed: at process exit a job may still be blocked for good (a task
+// held by a thread that the interpreter abandoned at exit), and destroying the
+// pool would wait for it and hang the exit.
 Executor& default_executor() {
-    static Executor executor(
+    static Executor* executor = new Executor(
         [] {
             (void)cuda_device_count();
             const size_t n = std::thread::hardware_concurrency();
@@ -288,41 +443,43 @@ Executor& default_executor() {
             return n;
         }(),
         cuda_device_count());
-    return executor;
+    return *executor;
 }
+
+namespace {
 
 // Chunks may run on any worker of the caller's arena; each marks its thread as
 // working for the caller's pool while it runs.
+void run_chunks(size_t chunks, size_t grain, const std::function<void(size_t, size_t)>& chunk) {
+    const CpuPool* pool = current_pool;
+    detail::arena_for(chunks, grain, [&](size_t first, size_t last) {
+        PoolScope scope(pool);
+        chunk(first, last);
+    });
+}
+
+}  // namespace
+
 void parallel_for(size_t n, const std::function<void(size_t, size_t)>& body) {
     if (n == 0) return;
-    const CpuPool* pool = current_pool;
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, n),
-        [&](const tbb::blocked_range<size_t>& r) {
-            PoolScope scope(pool);
-            body(r.begin(), r.end());
-        },
-        tbb::auto_partitioner());
+    run_chunks(n, 0, body);
 }
 
 void parallel_for_each(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) {
     if (n == 0) return;
     if (grain == 0) grain = 1;
     const size_t chunks = (n + grain - 1) / grain;
-    const CpuPool* pool = current_pool;
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, chunks, 1),
-        [&](const tbb::blocked_range<size_t>& r) {
-            PoolScope scope(pool);
-            for (size_t c = r.begin(); c != r.end(); ++c) {
-                const size_t begin = c * grain;
-                body(begin, std::min(n, begin + grain));
-            }
-        },
-        tbb::simple_partitioner());
+    run_chunks(chunks, 1, [&](size_t first, size_t last) {
+        for (size_t c = first; c != last; ++c) {
+            const size_t begin = c * grain;
+            body(begin, std::min(n, begin + grain));
+        }
+    });
 }
 
 int current_worker_index() { return current_pool ? current_pool->worker_index() : -1; }
+
+bool on_cpu_worker() { return current_pool != nullptr; }
 
 namespace detail {
 

@@ -1,15 +1,28 @@
 #include "mlark/executor/task.hpp"
 
+#include <cxxabi.h>
+
+#include <stdexcept>
+
 namespace mw {
 
 StoppableTask<void>::~StoppableTask() { stop_and_wait(); }
 
 void StoppableTask<void>::start(Executor& executor) {
+    if (on_cpu_worker()) {
+        throw std::runtime_error("A task cannot be started on a CPU pool worker: its run could wait for that worker.");
+    }
     stop_flag_.store(false);
     completed_.store(0);
-    std::future<void> run = run_async(executor);
+    auto gate = std::make_shared<detail::RunGate>();
+    std::future<void> run;
+    {
+        detail::RunScope scope(gate);
+        run = run_async(executor);
+    }
     std::lock_guard<std::mutex> lock(result_mutex_);
     future_ = run.share();
+    gate_ = std::move(gate);
 }
 
 void StoppableTask<void>::request_stop() {
@@ -39,6 +52,8 @@ std::string StoppableTask<void>::work_step_unit() const {
 void StoppableTask<void>::collect_result_locked() {
     try {
         future_.get();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         error_ = std::current_exception();
     }
@@ -53,7 +68,13 @@ bool StoppableTask<void>::wait_for(std::chrono::milliseconds timeout) {
     }
     // Wait without the lock so that a second waiter keeps its own time-out.
     if (run.valid()) {
-        if (run.wait_for(timeout) != std::future_status::ready) return false;
+        if (run.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (on_cpu_worker() && timeout.count() > 0) {
+                throw std::runtime_error(
+                    "A task cannot be waited for on a CPU pool worker: its run could need that worker.");
+            }
+            if (run.wait_for(timeout) != std::future_status::ready) return false;
+        }
     }
     std::exception_ptr failure;
     {
@@ -67,13 +88,22 @@ bool StoppableTask<void>::wait_for(std::chrono::milliseconds timeout) {
     return true;
 }
 
+bool StoppableTask<void>::running() const {
+    std::lock_guard<std::mutex> lock(result_mutex_);
+    return future_.valid() && future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
 void StoppableTask<void>::stop_and_wait() noexcept {
     std::shared_future<void> run;
+    std::shared_ptr<detail::RunGate> gate;
     {
         std::lock_guard<std::mutex> lock(result_mutex_);
         run = future_;
+        gate = gate_;
     }
     if (!run.valid() || run.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+    // A run still queued (behind workers that may all be blocked) never begins.
+    if (gate && gate->withdraw()) return;
     request_stop();
     run.wait();
 }

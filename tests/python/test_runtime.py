@@ -1,5 +1,6 @@
 """The execution runtime as Python sees it: settings, pools, tasks and futures."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -7,6 +8,7 @@ import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import _mw_cpu as mw
@@ -221,27 +223,35 @@ def test_import_under_another_interpreter_is_refused(interpreter):
     )
 
 
+# A reduction whose native function is a slow Python (ctypes) callback.
+CALLBACK_SETUP = """
+import ctypes, os, signal, sys, threading, time
+import numpy as np
+import _mw_cpu as mw
+proto = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_double)
+def slow_add(left, right, f, g):
+    time.sleep(0.0002)
+    return f + g
+callback = proto(slow_add)
+address = ctypes.cast(callback, ctypes.c_void_p).value
+pcfs = [mw.Pcf_f64_f64(np.array([[0.0, float(i)], [1.0 + i, 0.0]])) for i in range(64)]
+def reduce_once():
+    got = np.asarray(mw.Backend_f64_f64.parallel_reduce(pcfs, address))[0, 1]
+    assert got == sum(range(64)), got
+"""
+
+
 def test_limit_cpus_lets_running_python_callbacks_finish():
     # A reduction whose native function is a Python callback needs the
     # interpreter on the pool's workers; resizing the pool meanwhile must wait
     # for it without holding the interpreter from it.
-    import ctypes
-
-    import numpy as np
-
-    proto = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_double)
-
-    def slow_add(left, right, f, g):
-        time.sleep(0.0005)
-        return f + g
-
-    cb = proto(slow_add)
-    address = ctypes.cast(cb, ctypes.c_void_p).value
-    pcfs = [mw.Pcf_f64_f64(np.array([[0.0, float(i)], [1.0 + i, 0.0]])) for i in range(64)]
-    result = {}
+    setup = {}
+    exec(CALLBACK_SETUP, setup)
+    done = []
 
     def reduce():
-        result["pcf"] = mw.Backend_f64_f64.parallel_reduce(pcfs, address)
+        setup["reduce_once"]()
+        done.append(True)
 
     worker = threading.Thread(target=reduce)
     worker.start()
@@ -249,5 +259,268 @@ def test_limit_cpus_lets_running_python_callbacks_finish():
     mw.limit_cpus(3)
     worker.join(60)
     assert not worker.is_alive()
-    assert np.asarray(result["pcf"])[0, 1] == sum(range(64))
+    assert done == [True]
     mw.limit_cpus(os.cpu_count() or 1)
+
+
+# ---------------------------------------------------------------------------
+# Hangs, crashes and exits run in a fresh interpreter with a time limit.
+
+
+
+def run_script(code, timeout=120):
+    """Runs code in a fresh interpreter; a hang fails the test through the time limit."""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+    return out.returncode, out.stdout, out.stderr
+
+
+def assert_clean_exit(code, timeout=120):
+    rc, stdout, stderr = run_script(code, timeout)
+    assert rc == 0, stderr
+    for sign in ("terminate called", "FATAL", "Aborted", "Segmentation"):
+        assert sign not in stderr
+    return stdout
+
+
+@pytest.mark.parametrize("order", ["last first", "first first"])
+def test_deleting_tasks_queued_behind_blocked_workers_returns_at_once(order):
+    # Every worker waits on a gate; the extra task is still queued and never
+    # begins, so deleting it must not wait for a worker.
+    out = assert_clean_exit(
+        "import os, _mw_cpu as mw\n"
+        "n = os.cpu_count()\n"
+        "mw.limit_cpus(n)\n"
+        "tasks = [mw._create_gated_task(1) for _ in range(n + 1)]\n"
+        + ("del tasks\n" if order == "last first" else "while tasks: tasks.pop(0)\n")
+        + "assert mw._create_gated_task(0).wait_for(10000)\n"
+        "print('ok')\n",
+        timeout=60,
+    )
+    assert out.strip() == "ok"
+
+
+def _slow_summary_task(n_barcodes=32, n_bars=100000):
+    rng = np.random.default_rng(1)
+    barcode = mw.persistence.Barcode64(np.sort(rng.random((n_bars, 2)), axis=1))
+    barcodes = mw.persistence.Barcode64Tensor(mw.Shape([n_barcodes]), barcode)
+    out = mw.Pcf64Tensor(mw.Shape([1]))
+    return mw.persistence.PersistenceBarcodeSummary64.spawn_barcode_to_stable_rank_task(barcodes, out)
+
+
+def test_destroying_a_running_task_lets_other_threads_run():
+    # Summary tasks do not stop early, so deleting one waits for its whole run;
+    # a thread that needs the interpreter keeps going meanwhile.
+    mw.limit_cpus(1)
+    try:
+        task = _slow_summary_task()
+        ticks = [0]
+        running = threading.Event()
+        stop = threading.Event()
+
+        def ticker():
+            running.set()
+            while not stop.is_set():
+                ticks[0] += 1
+                time.sleep(0.001)
+
+        thread = threading.Thread(target=ticker)
+        thread.start()
+        running.wait()
+        time.sleep(0.02)
+        before = ticks[0]
+        start = time.monotonic()
+        del task
+        elapsed = time.monotonic() - start
+        during = ticks[0] - before
+        stop.set()
+        thread.join()
+        if elapsed < 0.1:
+            pytest.skip("the task ended before it was deleted")
+        assert during >= 20, (during, elapsed)
+    finally:
+        mw.limit_cpus(os.cpu_count() or 1)
+
+
+INTERRUPT_AFTER = """
+sent = [None]
+def interrupt(delay):
+    time.sleep(delay)
+    sent[0] = time.monotonic()
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt, args=(0.3,), daemon=True).start()
+"""
+
+
+def test_ctrl_c_ends_wait_for_and_requests_the_stop():
+    out = assert_clean_exit(
+        "import os, signal, threading, time, _mw_cpu as mw\n"
+        "t = mw._create_gated_task(1)\n" + INTERRUPT_AFTER + "try:\n"
+        "    t.wait_for(600000)\n"
+        "    print('not interrupted')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', time.monotonic() - sent[0])\n"
+        "print(t.wait_for(10000))\n",
+        timeout=60,
+    )
+    first, second = out.split("\n")[:2]
+    assert first.startswith("interrupted"), out
+    assert float(first.split()[1]) < 2.0
+    assert second == "True"  # the stop was requested, so the run ended
+
+
+def test_ctrl_c_ends_limit_cpus_and_keeps_the_pool():
+    out = assert_clean_exit(
+        "import os, signal, threading, time, _mw_cpu as mw\n"
+        "mw.limit_cpus(2)\n"
+        "t = mw._create_gated_task(1)\n" + INTERRUPT_AFTER + "try:\n"
+        "    mw.limit_cpus(3)\n"
+        "    print('not interrupted')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', time.monotonic() - sent[0])\n"
+        "t.advance()\n"
+        "print(t.wait_for(10000), mw._create_gated_task(0).wait_for(10000))\n"
+        "mw.limit_cpus(3)\n"
+        "print('resized')\n",
+        timeout=60,
+    )
+    lines = out.split("\n")
+    assert lines[0].startswith("interrupted"), out
+    assert float(lines[0].split()[1]) < 2.0
+    assert lines[1:3] == ["True True", "resized"]
+
+
+def test_limit_cpus_in_a_loop_beside_reductions_with_callbacks():
+    # Reductions whose callbacks need the interpreter run in two threads while
+    # the pool is resized over and over.
+    out = assert_clean_exit(
+        CALLBACK_SETUP + "stop = False\n"
+        "def work():\n"
+        "    while not stop:\n"
+        "        reduce_once()\n"
+        "threads = [threading.Thread(target=work) for _ in range(2)]\n"
+        "for th in threads: th.start()\n"
+        "for i in range(40):\n"
+        "    mw.limit_cpus(1 + i % 4)\n"
+        "stop = True\n"
+        "for th in threads: th.join()\n"
+        "print('ok')\n",
+        timeout=120,
+    )
+    assert out.strip() == "ok"
+
+
+CPU_BOUND = min(64 * (os.cpu_count() or 1), 2048)
+
+
+def test_worker_bound_is_documented_and_refused_before_the_pool_changes():
+    assert f"between 1 and {CPU_BOUND}" in mw.limit_cpus.__doc__
+    refused = [CPU_BOUND + 1, 2**31 - 2, 10**6, 2**64 - 1]
+    out = assert_clean_exit(
+        "import _mw_cpu as mw\n"
+        "mw.limit_cpus(2)\n"
+        f"for n in {refused}:\n"
+        "    try:\n"
+        "        mw.limit_cpus(n)\n"
+        "        print('accepted')\n"
+        "    except RuntimeError as e:\n"
+        "        print(e)\n"
+        "t = mw._create_gated_task(1)\n"
+        "t.advance()\n"
+        "print(t.wait_for(10000))\n",
+        timeout=60,
+    )
+    expected = [f"A CPU pool can have at most {CPU_BOUND} workers (got {n})." for n in refused]
+    assert out.strip().split("\n") == expected + ["True"]
+
+
+def test_largest_pool_runs_work_and_exits_cleanly():
+    out = assert_clean_exit(
+        "import numpy as np, _mw_cpu as mw\n"
+        f"mw.limit_cpus({CPU_BOUND})\n"
+        "pcfs = mw.Pcf64Tensor(mw.Shape([300]))\n"
+        "for i in range(300):\n"
+        "    pcfs._set_element([i], mw.Pcf_f64_f64(np.array([[0.0, float(i)], [1.0, 0.0]])))\n"
+        "task, matrix = mw.Distance_f64_f64.pdist_l1(pcfs)\n"
+        "assert task.wait_for(60000)\n"
+        "print(matrix.to_dense()[0, 299])\n",
+        timeout=120,
+    )
+    assert out.split() == ["299.0"]
+
+
+def test_pool_workers_cannot_resize_start_or_wait():
+    # A callback on a pool worker that waited for the pool would wait for itself.
+    out = assert_clean_exit(
+        CALLBACK_SETUP + "import json\n"
+        "outside = mw._create_gated_task(1)\n"
+        "calls = {\n"
+        "    'limit_cpus': lambda: mw.limit_cpus(2),\n"
+        "    'start': lambda: mw._create_gated_task(0),\n"
+        "    'wait': lambda: outside.wait_for(100),\n"
+        "    'reduce': lambda: mw.Backend_f64_f64.parallel_reduce(pcfs[:2], address),\n"
+        "}\n"
+        "messages = {}\n"
+        "def on_worker(left, right, f, g):\n"
+        "    for name, call in calls.items():\n"
+        "        if name not in messages:\n"
+        "            try:\n"
+        "                call()\n"
+        "                messages[name] = 'no error'\n"
+        "            except RuntimeError as e:\n"
+        "                messages[name] = str(e)\n"
+        "    return f + g\n"
+        "checking = proto(on_worker)\n"
+        "mw.Backend_f64_f64.parallel_reduce(pcfs[:2], ctypes.cast(checking, ctypes.c_void_p).value)\n"
+        "outside.advance()\n"
+        "print(json.dumps([messages, outside.wait_for(10000)]))\n",
+        timeout=60,
+    )
+    messages, finished = json.loads(out)
+    assert messages == {
+        "limit_cpus": "limit_cpus cannot run on a CPU pool worker: it would wait for its own work.",
+        "start": "A task cannot be started on a CPU pool worker: its run could wait for that worker.",
+        "wait": "A task cannot be waited for on a CPU pool worker: its run could need that worker.",
+        "reduce": "A CPU pool worker cannot submit work to the pool: it could wait for itself.",
+    }
+    assert finished
+
+
+EXIT_SCENARIOS = {
+    # Daemon threads whose reductions call back into Python on the pool.
+    "parallel_reduce with a callback": CALLBACK_SETUP + "def loop():\n"
+    "    while True:\n"
+    "        reduce_once()\n"
+    "for _ in range(2):\n"
+    "    threading.Thread(target=loop, daemon=True).start()\n",
+    # Daemon threads waiting on a task that never ends.
+    "wait_for": "import threading, _mw_cpu as mw\n"
+    "def loop():\n"
+    "    t = mw._create_gated_task(1)\n"
+    "    while not t.wait_for(5):\n"
+    "        pass\n"
+    "for _ in range(3):\n"
+    "    threading.Thread(target=loop, daemon=True).start()\n",
+    # A daemon thread resizing a pool that a gated task keeps busy.
+    "limit_cpus": "import threading, _mw_cpu as mw\n"
+    "t = mw._create_gated_task(1)\n"
+    "threading.Thread(target=lambda: mw.limit_cpus(2), daemon=True).start()\n",
+    # Daemon threads deleting running tasks.
+    "deleting tasks": "import threading, numpy as np, _mw_cpu as mw\n"
+    "P = mw.persistence\n"
+    "barcodes = P.Barcode64Tensor(mw.Shape([8]))\n"
+    "for i in range(8):\n"
+    "    barcodes._set_element([i], P.Barcode64(np.sort(np.random.random((20000, 2)), axis=1)))\n"
+    "def loop():\n"
+    "    while True:\n"
+    "        out = mw.Pcf64Tensor(mw.Shape([1]))\n"
+    "        t = P.PersistenceBarcodeSummary64.spawn_barcode_to_stable_rank_task(barcodes, out)\n"
+    "        del t\n"
+    "for _ in range(2):\n"
+    "    threading.Thread(target=loop, daemon=True).start()\n",
+}
+
+
+@pytest.mark.parametrize("scenario", list(EXIT_SCENARIOS))
+def test_interpreter_exit_with_daemon_threads_inside_module_calls(scenario):
+    for _ in range(3):
+        assert_clean_exit(EXIT_SCENARIOS[scenario] + "import time\ntime.sleep(0.3)\nprint('exiting')\n", timeout=60)

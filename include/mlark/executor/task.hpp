@@ -30,6 +30,8 @@ public:
     StoppableTask& operator=(const StoppableTask&) = delete;
     virtual ~StoppableTask();
 
+    // Starts the run on the calling thread. A CPU pool worker may not start a
+    // task (RuntimeError): the run could be queued behind that very worker.
     void start(Executor& executor);
     void request_stop();
     bool stop_requested() const { return stop_flag_.load(); }
@@ -44,11 +46,17 @@ public:
     std::string work_step_unit() const;
 
     // False while the run goes on; true once it has ended. An exception of the
-    // run is raised by exactly one call, also when several threads wait.
+    // run is raised by exactly one call, also when several threads wait. A CPU
+    // pool worker may not wait (RuntimeError): the run could need that worker.
     bool wait_for(std::chrono::milliseconds timeout);
 
-    // Requests a stop and waits for the run to end, discarding its outcome.
-    // Owners call it before any member of a derived task is destroyed.
+    // True while a started run has not ended: destroying the task now waits.
+    bool running() const;
+
+    // Ends the run before the task goes away, discarding its outcome: a run
+    // whose jobs have not begun is withdrawn at once; a running one is asked to
+    // stop and waited for. Owners call it before any member of a derived task
+    // is destroyed.
     void stop_and_wait() noexcept;
 
 protected:
@@ -59,6 +67,8 @@ private:
     void collect_result_locked();
 
     std::shared_future<void> future_;
+    // The current run's jobs, which can be withdrawn until one has begun.
+    std::shared_ptr<detail::RunGate> gate_;
     std::exception_ptr error_;
     std::atomic<bool> stop_flag_{false};
     std::atomic<uint64_t> total_{0};
@@ -68,7 +78,7 @@ private:
     std::string step_unit_;
     mutable std::mutex progress_mutex_;
     // Serialises collecting the run's outcome between concurrent waiters.
-    std::mutex result_mutex_;
+    mutable std::mutex result_mutex_;
 };
 
 template <class T>

@@ -2,9 +2,10 @@
 
 // Tasks that apply one barcode summary to every barcode of a tensor.
 //
-// The task keeps tensor values that share storage with the caller's input and
-// with the output it installs, so the caller dropping or re-using its objects
-// while the run goes on cannot leave a worker writing freed memory. The
+// Barcodes are values that Python may replace while the run goes on, so the
+// task reads its own copy of them, taken on the starting thread. The output it
+// installs shares storage with the caller's object, so the caller dropping or
+// re-using that object cannot leave a worker writing freed memory. The
 // caller's output object is touched only by run_async, on the starting thread.
 
 #include <functional>
@@ -25,7 +26,7 @@ template <class T, class Fn>
 class BarcodeSummaryTask : public StoppableTask<void> {
  public:
   BarcodeSummaryTask(const Tensor<Barcode<T>>& barcodes, Tensor<Pcf<T, T>>& out, Fn fn, std::string description)
-      : input_(barcodes), output_(out), fn_(std::move(fn)), description_(std::move(description)) {}
+      : input_(barcodes.copy()), output_(out), fn_(std::move(fn)), description_(std::move(description)) {}
 
  protected:
   std::future<void> run_async(Executor& executor) override {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -9,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "blocker.hpp"
 #include "mlark/executor/executor.hpp"
 #include "mlark/executor/settings.hpp"
+#include "support/test_support.hpp"
 #include "version_check.hpp"
 
 using Blocks = std::vector<std::pair<size_t, size_t>>;
@@ -139,4 +143,103 @@ TEST(VersionCheck, AcceptsOnlyTheCompiledSeries) {
         {"", false},
     };
     for (const auto& [runtime, ok] : cases) EXPECT_EQ(mw_py::python_version_matches("3.12", runtime), ok) << runtime;
+}
+
+TEST(Executor, WorkerBoundIsCheckedBeforeThePoolIsTouched) {
+    auto& ex = mw::default_executor();
+    ex.limit_cpus(3);
+    const size_t hardware = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    const size_t bound = mw::Executor::max_cpu_workers();
+    EXPECT_EQ(bound, std::min<size_t>(64 * hardware, 2048));
+    for (size_t n : {bound + 1, size_t(2147483646), size_t(1000000), std::numeric_limits<size_t>::max()}) {
+        EXPECT_EQ(mw_test::message_of([&] { ex.limit_cpus(n); }),
+                  "A CPU pool can have at most " + std::to_string(bound) + " workers (got " + std::to_string(n) +
+                      ").");
+        EXPECT_EQ(ex.cpu_workers(), 3u);
+    }
+    std::atomic<int> sum{0};
+    ex.submit([&] { mw::parallel_for(100, [&](size_t b, size_t e) { sum += int(e - b); }); }).get();
+    EXPECT_EQ(sum.load(), 100);
+}
+
+TEST(Executor, ResizeWaitsForTheJobsSubmittedBeforeIt) {
+    auto& ex = mw::default_executor();
+    ex.limit_cpus(2);
+    {
+        mw_test::Blocker busy(ex);
+        const uint64_t marked = ex.submitted();
+        EXPECT_FALSE(ex.try_limit_cpus(4, std::chrono::milliseconds(20), marked));
+        EXPECT_FALSE(ex.try_limit_cpus(4, std::chrono::milliseconds(0), marked));
+        EXPECT_EQ(ex.cpu_workers(), 2u);
+        // The pool being waited on still takes work.
+        EXPECT_NO_THROW(ex.submit([] {}).get());
+        busy.release();
+        EXPECT_TRUE(ex.try_limit_cpus(4, std::chrono::seconds(30), marked));
+    }
+    EXPECT_EQ(ex.cpu_workers(), 4u);
+
+    // Work submitted after the mark does not hold the resize up: it ends on
+    // the old pool while the new one takes what comes next.
+    const uint64_t marked = ex.submitted();
+    mw_test::Blocker later(ex);
+    EXPECT_TRUE(ex.try_limit_cpus(3, std::chrono::seconds(30), marked));
+    EXPECT_EQ(ex.cpu_workers(), 3u);
+    std::atomic<int> sum{0};
+    ex.submit([&] { mw::parallel_for(100, [&](size_t b, size_t e) { sum += int(e - b); }); }).get();
+    EXPECT_EQ(sum.load(), 100);
+    later.release();
+    ex.wait_for_all();
+}
+
+TEST(Executor, PoolWorkersCannotSubmitOrResize) {
+    auto& ex = mw::default_executor();
+    ex.limit_cpus(2);
+    EXPECT_FALSE(mw::on_cpu_worker());
+    std::vector<std::string> messages;
+    std::atomic<bool> in_chunks{true};
+    ex.submit([&] {
+          EXPECT_TRUE(mw::on_cpu_worker());
+          messages.push_back(mw_test::message_of([&] { ex.submit([] {}); }));
+          messages.push_back(mw_test::message_of([&] { ex.limit_cpus(3); }));
+          messages.push_back(mw_test::message_of([&] { ex.try_limit_cpus(3, std::chrono::milliseconds(0), 0); }));
+          mw::parallel_for(64, [&](size_t, size_t) {
+              if (!mw::on_cpu_worker()) in_chunks = false;
+          });
+      }).get();
+    EXPECT_TRUE(in_chunks.load());
+    const std::string submit = "A CPU pool worker cannot submit work to the pool: it could wait for itself.";
+    const std::string resize = "limit_cpus cannot run on a CPU pool worker: it would wait for its own work.";
+    EXPECT_EQ(messages, (std::vector<std::string>{submit, resize, resize}));
+    EXPECT_EQ(ex.cpu_workers(), 2u);
+}
+
+// Several threads submit while another resizes the pool over and over: every
+// job runs once, on the pool it was submitted to, and nothing is lost.
+TEST(Executor, SubmittersAndResizesInterleave) {
+    auto& ex = mw::default_executor();
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> done{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 3; ++t) {
+        submitters.emplace_back([&] {
+            while (!stop.load()) {
+                std::vector<int> hits(257, 0);
+                ex.submit([&] {
+                      mw::parallel_for(hits.size(), [&](size_t b, size_t e) {
+                          for (size_t i = b; i < e; ++i) hits[i] += 1;
+                      });
+                  }).get();
+                for (int h : hits) ASSERT_EQ(h, 1);
+                done.fetch_add(1);
+            }
+        });
+    }
+    for (size_t n : {1, 3, 2, 5, 1, 4, 2, 3, 1, 2}) {
+        ex.limit_cpus(n);
+        EXPECT_EQ(ex.cpu_workers(), n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    for (auto& s : submitters) s.join();
+    EXPECT_GT(done.load(), 0u);
 }

@@ -6,10 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "blocker.hpp"
 #include "mlark/executor/task.hpp"
+#include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
 
@@ -62,9 +65,12 @@ class WaitsForStop : public mw::StoppableTask<void> {
 public:
     WaitsForStop(std::atomic<bool>* ended, std::atomic<bool>* ok) : witness_{ended, ok}, ended_(ended) {}
 
+    bool begun() const { return begun_.load(); }
+
 protected:
     std::future<void> run_async(mw::Executor& ex) override {
         return ex.submit([this] {
+            begun_.store(true);
             std::unique_lock<std::mutex> lock(m_);
             cv_.wait(lock, [this] { return stop_requested(); });
             std::this_thread::sleep_for(5ms);
@@ -79,6 +85,7 @@ protected:
 private:
     EndWitness witness_;
     std::atomic<bool>* ended_;
+    std::atomic<bool> begun_{false};
     std::mutex m_;
     std::condition_variable cv_;
 };
@@ -156,8 +163,10 @@ TEST(Task, DestroyingARunningTaskStopsAndWaitsBeforeMembersGo) {
     for (int round = 0; round < 10; ++round) {
         std::atomic<bool> ended{false}, ok{false};
         {
-            auto t = mw::detail::make_started_task<WaitsForStop>(&ended, &ok);
-            std::this_thread::sleep_for(1ms);
+            auto t = mw::detail::make_task<WaitsForStop>(&ended, &ok);
+            t->start(mw::default_executor());
+            // Only a run that has begun is waited for; a queued one is withdrawn.
+            while (!t->begun()) std::this_thread::yield();
         }
         EXPECT_TRUE(ended.load());
         EXPECT_TRUE(ok.load());
@@ -167,4 +176,78 @@ TEST(Task, DestroyingARunningTaskStopsAndWaitsBeforeMembersGo) {
 TEST(Task, NeverStartedTaskIsDone) {
     auto t = mw::detail::make_task<RowTask>(3, std::make_shared<std::vector<int>>(3, 0));
     EXPECT_TRUE(t->wait_for(1000ms));
+}
+
+namespace {
+
+// Records whether its job ever ran.
+class RecordsItsRun : public mw::StoppableTask<void> {
+public:
+    explicit RecordsItsRun(std::shared_ptr<std::atomic<bool>> ran) : ran_(std::move(ran)) {}
+
+protected:
+    std::future<void> run_async(mw::Executor& ex) override {
+        return ex.submit([ran = ran_] { ran->store(true); });
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> ran_;
+};
+
+}  // namespace
+
+TEST(RunGate, OnlyTheFirstOfBeginAndWithdrawDecides) {
+    mw::detail::RunGate begun;
+    EXPECT_TRUE(begun.begin());
+    EXPECT_TRUE(begun.begin());  // a run's further jobs go ahead too
+    EXPECT_FALSE(begun.withdraw());
+
+    mw::detail::RunGate withdrawn;
+    EXPECT_TRUE(withdrawn.withdraw());
+    EXPECT_TRUE(withdrawn.withdraw());
+    EXPECT_FALSE(withdrawn.begin());
+}
+
+// A task queued behind a worker that never frees up is destroyed at once, and
+// its job ends without running when the worker finally takes it.
+TEST(Task, QueuedRunIsWithdrawnWhenTheTaskIsDestroyed) {
+    auto& ex = mw::default_executor();
+    ex.limit_cpus(1);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    {
+        mw_test::Blocker busy(ex);
+        auto queued = mw::detail::make_started_task<RecordsItsRun>(ran);
+        EXPECT_TRUE(queued->running());
+        EXPECT_FALSE(queued->wait_for(0ms));
+        queued.reset();  // would wait for the blocked worker if the run could still begin
+    }
+    ex.wait_for_all();
+    EXPECT_FALSE(ran->load());
+
+    auto normal = mw::detail::make_started_task<RecordsItsRun>(ran);
+    EXPECT_TRUE(normal->wait_for(10000ms));
+    EXPECT_FALSE(normal->running());
+    EXPECT_TRUE(ran->load());
+}
+
+TEST(Task, PoolWorkersCannotStartOrWaitForTasks) {
+    auto& ex = mw::default_executor();
+    ex.limit_cpus(2);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> ended{false}, ok{false};
+    // Holds one worker until it is stopped.
+    auto outside = mw::detail::make_started_task<WaitsForStop>(&ended, &ok);
+    std::string start_message, wait_message;
+    bool polled = true;
+    ex.submit([&] {
+          start_message = mw_test::message_of([&] { mw::detail::make_started_task<RecordsItsRun>(ran); });
+          wait_message = mw_test::message_of([&] { outside->wait_for(10ms); });
+          polled = outside->wait_for(0ms);  // a look never waits, so it is allowed
+      }).get();
+    EXPECT_EQ(start_message, "A task cannot be started on a CPU pool worker: its run could wait for that worker.");
+    EXPECT_EQ(wait_message, "A task cannot be waited for on a CPU pool worker: its run could need that worker.");
+    EXPECT_FALSE(polled);
+    EXPECT_FALSE(ran->load());
+    outside->request_stop();
+    EXPECT_TRUE(outside->wait_for(10000ms));
 }
