@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+import _mw_cpu as mw
+
 # Runs in a fresh interpreter: before the guard, such calls crashed it. Walks
 # the module and its submodules, so classes added later are covered too.
 SWEEP = r'''
@@ -80,9 +82,9 @@ def test_every_method_of_every_class_refuses_an_uninitialised_object():
     out = subprocess.run([sys.executable, "-c", SWEEP], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     report = json.loads(out.stdout)
-    for name in ("_mw_cpu.SymmetricMatrix_f64", "_mw_cpu.Pcf_f64_f64", "_mw_cpu.DistanceMatrix_f64", "_mw_cpu.Shape",
-                 "_mw_cpu.persistence.Barcode64", "_mw_cpu.StoppableTask_void", "_mw_cpu.FutureStatus"):
-        assert name in report["classes"]
+    for name in ("SymmetricMatrix_f64", "Pcf_f64_f64", "DistanceMatrix_f64", "Shape",
+                 "persistence.Barcode64", "StoppableTask_void", "FutureStatus"):
+        assert mw.__name__ + "." + name in report["classes"]
     assert report["methods"] > 500
     assert report["other"] == []
 
