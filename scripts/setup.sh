@@ -52,8 +52,23 @@ if command -v nvcc >/dev/null 2>&1 || [ -n "${CUDACXX:-}" ] || [ -x /usr/local/c
     .venv/bin/python -m pip install -q nvidia-cuda-cuobjdump || echo "warning: cuobjdump not installed" >&2
 fi
 
-echo "==> building and installing the extension modules"
-CMAKE_BUILD_PARALLEL_LEVEL="$(nproc)" .venv/bin/python -m pip install -q --no-build-isolation .
+# The build takes minutes: show the compiler's progress (one line per file) and
+# keep the whole output in a log, whose end is printed when the build fails.
+echo "==> building and installing the extension modules (full log: build/pip-install.log)"
+mkdir -p build
+started=$SECONDS
+set +e
+CMAKE_BUILD_PARALLEL_LEVEL="$(nproc)" .venv/bin/python -m pip install -v --no-build-isolation . 2>&1 |
+    tee build/pip-install.log |
+    grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] |morrowlark: |CMake (Warning|Error)'
+pip_status=${PIPESTATUS[0]}
+set -e
+if [ "$pip_status" -ne 0 ]; then
+    echo "error: building the extension modules failed; the end of build/pip-install.log:" >&2
+    tail -n 60 build/pip-install.log >&2
+    exit "$pip_status"
+fi
+echo "==> extension modules built in $((SECONDS - started)) s"
 if .venv/bin/python -c 'import importlib.util, sys; sys.exit(importlib.util.find_spec("_mw_cuda12") is None)'; then
     echo "==> built _mw_cpu and _mw_cuda12"
 else
