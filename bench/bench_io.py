@@ -18,22 +18,14 @@ import io
 import os
 import pickle
 import tempfile
-import time
 
 import numpy as np
 
 import _mw_cpu as mw
 
+from timing import best_of
+
 IO = mw.IoOps
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 class Target:

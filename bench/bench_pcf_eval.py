@@ -11,11 +11,12 @@ the parallel evaluation threshold should be set to.
 
 import argparse
 import os
-import time
 
 import numpy as np
 
 import _mw_cpu as mw
+
+from timing import best_of
 
 
 def build(n_pcfs, n_points, seed=0):
@@ -35,15 +36,6 @@ def numpy_eval(arrays, times):
     for i, data in enumerate(arrays):
         out[i] = data[np.searchsorted(data[:, 0], times, side="right") - 1, 1]
     return out
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def timed_mw(pcfs, times, threshold, repeat):

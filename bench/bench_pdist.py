@@ -27,6 +27,8 @@ import numpy as np
 
 import _mw_cpu as mw
 
+from timing import best_of
+
 try:
     from scipy.spatial.distance import pdist as scipy_pdist
 except ImportError:  # the library itself never needs SciPy
@@ -63,15 +65,6 @@ def rectangle_count(times):
     # Distinct times of two ragged functions: |A| + |B| - 1 (both start at 0).
     g = times.shape[1]
     return n * (n - 1) // 2 * (2 * g - 1)
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def run_mw(tensor, dtype):

@@ -12,20 +12,12 @@ element of a tensor.
 
 import argparse
 import os
-import time
 
 import numpy as np
 
 import _mw_cpu as mw
 
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+from timing import best_of
 
 
 def numpy_sample(rng, n_clouds, mean, lo, hi):

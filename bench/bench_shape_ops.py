@@ -24,16 +24,9 @@ import numpy as np
 
 import _mw_cpu as mw
 
+from timing import best_of
+
 ALL = mw.slice_range(None, None, None)
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def layouts(n, k):
