@@ -18,7 +18,6 @@ while the NumPy conversion's storage does not, which costs the strided reads tim
 """
 
 import argparse
-import time
 
 import numpy as np
 
