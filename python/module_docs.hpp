@@ -15,8 +15,7 @@ namespace module_docs {
 
 inline constexpr const char* module =
     "morrowlark: tensors, piecewise constant functions (PCFs), distance and kernel matrices of PCFs, and\n"
-    "Vietoris-Rips persistent homology, computed in C++ on all CPU cores ({module}; _build_type() says\n"
-    "whether this build also integrates PCFs on NVIDIA GPUs).\n\n"
+    "Vietoris-Rips persistent homology, computed in C++ on all CPU cores. {build}\n\n"
     "Tensors. n-dimensional tensors of numbers (BoolTensor, Int32Tensor, Int64Tensor, Uint32Tensor,\n"
     "    Uint64Tensor, Float32Tensor, Float64Tensor), of PCFs (Pcf32Tensor, Pcf64Tensor, Pcf32iTensor,\n"
     "    Pcf64iTensor), of point clouds (PointCloud32Tensor, PointCloud64Tensor) and of matrices\n"
@@ -92,7 +91,13 @@ inline constexpr const char* point_process =
 
 // Sets the docstrings of the module and of its submodules.
 inline void set_module_docs(pybind11::module_& m, pybind11::module_& persistence, pybind11::module_& point_process) {
-    DocText doc{{"module", m.attr("__name__").cast<std::string>()}};
+    const std::string name = m.attr("__name__").cast<std::string>();
+    const bool cuda = m.attr("_build_type")().cast<std::string>() == "CUDA";
+    DocText doc{{"module", name},
+                {"build", "This is " + name +
+                              (cuda ? ", which also computes distance and kernel matrices of many PCFs on NVIDIA "
+                                      "GPUs (set_cuda_threshold)."
+                                    : ", which computes everything on CPU threads.")}};
     m.doc() = doc(module_docs::module);
     persistence.doc() = doc(module_docs::persistence);
     point_process.doc() = doc(module_docs::point_process);

@@ -189,65 +189,67 @@ const char* number_words() {
     else return "unsigned 64-bit integers (Python int)";
 }
 
+// The placeholders of tensor_docs.hpp that describe the element type.
+struct ElementWords {
+    std::string element, elements, default_value, value_shares, read_gives, store_copies, copy_shares;
+};
+
+// Elements that are values of their own (PCFs, barcodes): reads and writes copy them.
+inline ElementWords own_value_words(const std::string& e, const std::string& elements, const std::string& empty,
+                                    const std::string& noun) {
+    return {e, elements, empty, "each element is a copy of its own",
+            "a copy of the " + noun + ", a " + e + " independent of the tensor", "a copy of it", ""};
+}
+
+// Elements that are handles on storage of their own (point clouds, matrices): element
+// copies share it, element writes store a deep copy.
+inline ElementWords shared_storage_words(const std::string& e, const std::string& elements,
+                                         const std::string& empty, const std::string& noun,
+                                         const std::string& nouns) {
+    return {e,
+            elements,
+            empty,
+            "all elements share value's storage, so a write into value is seen in every element",
+            "the " + noun + ", a " + e + " sharing the element's storage (writing into it changes the tensor)",
+            "a copy with storage of its own (later writes into value do not reach the tensor)",
+            "; its " + nouns + " share their storage with the source's"};
+}
+
 template <class T, TensorGroup G>
-DocText tensor_doc_text(const std::string& self) {
+ElementWords element_words() {
     if constexpr (G == TensorGroup::Numeric) {
-        const char* e = std::is_same_v<T, bool> ? "bool" : std::is_floating_point_v<T> ? "float" : "int";
-        return {{"Self", self},
-                {"E", e},
-                {"elements", number_words<T>()},
-                {"default", std::is_same_v<T, bool> ? "False" : "0"},
-                {"value_shares", "every element holds that number"},
-                {"read_gives", std::string("the element, a Python ") + e},
-                {"store_copies", "the number"},
-                {"copy_shares", ""}};
+        const std::string e = std::is_same_v<T, bool> ? "bool" : std::is_floating_point_v<T> ? "float" : "int";
+        return {e, number_words<T>(), std::is_same_v<T, bool> ? "False" : "0", "every element holds that number",
+                "the element, a Python " + e, "the number", ""};
     } else {
         // The element class is registered before the tensor class.
         const std::string e = py::type::handle_of<T>().attr("__name__").template cast<std::string>();
         if constexpr (G == TensorGroup::Pcf) {
-            return {{"Self", self},
-                    {"E", e},
-                    {"elements", "piecewise constant functions (PCFs), each a " + e},
-                    {"default", "the zero function (one breakpoint (0, 0))"},
-                    {"value_shares", "each element is a copy of its own"},
-                    {"read_gives", "a copy of the PCF, a " + e + " independent of the tensor"},
-                    {"store_copies", "a copy of it"},
-                    {"copy_shares", ""}};
+            return own_value_words(e, "piecewise constant functions (PCFs), each a " + e,
+                                   "the zero function (one breakpoint (0, 0))", "PCF");
         } else if constexpr (G == TensorGroup::PointCloud) {
-            return {{"Self", self},
-                    {"E", e},
-                    {"elements", "point clouds, each a " + e + " of shape (points, coordinates)"},
-                    {"default", "a point cloud without axes holding 0"},
-                    {"value_shares", "all elements share value's storage, so a write into value is seen in every "
-                                     "element"},
-                    {"read_gives", "the point cloud, a " + e +
-                                       " sharing the element's storage (writing into it changes the tensor)"},
-                    {"store_copies", "a copy with storage of its own (later writes into value do not reach the "
-                                     "tensor)"},
-                    {"copy_shares", "; its point clouds share their storage with the source's"}};
+            return shared_storage_words(e, "point clouds, each a " + e + " of shape (points, coordinates)",
+                                        "a point cloud without axes holding 0", "point cloud", "point clouds");
         } else if constexpr (requires(const T& x) { x.storage_count(); }) {
-            return {{"Self", self},
-                    {"E", e},
-                    {"elements", "condensed matrices, each a " + e},
-                    {"default", "a matrix of size 0"},
-                    {"value_shares", "all elements designate value's storage, so a write into value is seen in "
-                                     "every element"},
-                    {"read_gives", "the matrix, a " + e +
-                                       " sharing the element's storage (writing into it changes the tensor)"},
-                    {"store_copies", "a copy with storage of its own (later writes into value do not reach the "
-                                     "tensor)"},
-                    {"copy_shares", "; its matrices share their storage with the source's"}};
+            return shared_storage_words(e, "condensed matrices, each a " + e, "a matrix of size 0", "matrix",
+                                        "matrices");
         } else {
-            return {{"Self", self},
-                    {"E", e},
-                    {"elements", "persistence barcodes, each a " + e},
-                    {"default", "an empty barcode"},
-                    {"value_shares", "each element is a copy of its own"},
-                    {"read_gives", "a copy of the barcode, a " + e + " independent of the tensor"},
-                    {"store_copies", "a copy of it"},
-                    {"copy_shares", ""}};
+            return own_value_words(e, "persistence barcodes, each a " + e, "an empty barcode", "barcode");
         }
     }
+}
+
+template <class T, TensorGroup G>
+DocText tensor_doc_text(const std::string& self) {
+    const ElementWords w = element_words<T, G>();
+    return {{"Self", self},
+            {"E", w.element},
+            {"elements", w.elements},
+            {"default", w.default_value},
+            {"value_shares", w.value_shares},
+            {"read_gives", w.read_gives},
+            {"store_copies", w.store_copies},
+            {"copy_shares", w.copy_shares}};
 }
 
 // Creates the class of one element type, with its docstring and, for numbers,

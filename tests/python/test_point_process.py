@@ -343,6 +343,6 @@ def test_the_wait_releases_the_interpreter_and_honours_ctrl_c():
 def test_signatures_name_python_types():
     for cls, tensor in [(pp.Poisson32, "PointCloud32Tensor"), (pp.Poisson64, "PointCloud64Tensor")]:
         signature = cls.sample_poisson.__doc__.splitlines()[0]
-        assert signature.startswith(f"sample_poisson(out: _mw_cpu.{tensor}, dim: ")
+        assert signature.startswith(f"sample_poisson(out: {mw.__name__}.{tensor}, dim: ")
         assert "mw::" not in cls.sample_poisson.__doc__
     assert [n for n in vars(pp) if n.startswith("Poisson")] == ["Poisson32", "Poisson64"]

@@ -218,7 +218,7 @@ def test_signatures_name_python_classes():
             signature = method.__doc__.splitlines()[0]
             assert signature.startswith(method.__name__ + f"(out: {tensor}, n_points: ")
             assert "mw::" not in method.__doc__
-            assert "generator: _mw_cpu.RandomGenerator = None) -> None" in signature
+            assert f"generator: {mw.__name__}.RandomGenerator = None) -> None" in signature
 
 
 @pytest.mark.parametrize("cls, tensor_class, dtype, canonical", SAMPLERS, ids=IDS)
