@@ -136,9 +136,11 @@ def test_the_docstring_check_catches_what_it_is_for():
 
 
 @pytest.mark.parametrize("obj, words", [
-    (mw.StoppableTask_void.wait_for, ["milliseconds", "False"]),
+    pytest.param(mw.StoppableTask_void.wait_for, ["milliseconds", "False"], marks=pytest.mark.xfail(
+        strict=True, reason="the task binding is documented in a later pass; the module docstring says it meanwhile")),
     (mw.Distance_f64_f64.pdist_l1, ["milliseconds", "returns False while the task runs"]),
     (mw.persistence, ["reduced: True drops the infinite bar", "(clouds, maxdim + 1)", "max_death"]),
+    (mw, ["milliseconds", "returns False while the task runs"]),
     (mw.Pcf_f64_f64, ["largest finite time", "inf"]),
     (mw.Distance_f32_f32, ["largest finite", "inf"]),
     (mw.Backend_f64_f64.combine, ["ctypes", "crashes the process"]),
@@ -148,8 +150,6 @@ def test_the_docstring_check_catches_what_it_is_for():
     (mw.Float64Tensor._set_element, ["Element accessor"]),
 ])
 def test_what_users_had_to_learn_from_the_tests_is_said_where_it_applies(obj, words):
-    if obj is mw.StoppableTask_void.wait_for:
-        pytest.xfail("the task binding is documented in a later pass; the module docstring says it meanwhile")
     text = " ".join(obj.__doc__.split())
     for word in words:
         assert word in text
