@@ -21,7 +21,6 @@ void register_random_bindings(pybind11::module_& m);
 void register_tensor_bindings(pybind11::module_& m);
 void register_ndarray_conversions(pybind11::module_& m);
 void register_pcf_bindings(pybind11::module_& m);
-void register_pcf_tensor_classes(pybind11::module_& m);
 void register_io_bindings(pybind11::module_& m);
 void register_serial_content_bindings(pybind11::module_& m);
 void register_reductions_bindings(pybind11::module_& m);

@@ -11,6 +11,7 @@
 #include "mlark/pcf/distance_drivers.hpp"
 #include "mlark/pcf/integral_ops.hpp"
 #include "mlark/pcf/lp_exponent.hpp"
+#include "pairwise_docs.hpp"
 #include "runner.hpp"
 
 namespace py = pybind11;
@@ -43,13 +44,20 @@ struct PyDistanceBindings {
     }
 
     static void register_class(py::module_& m, const std::string& suffix) {
-        py::class_<PyDistanceBindings>(m, ("Distance" + suffix).c_str())
-            .def_static("pdist_l1", &pdist_l1)
-            .def_static("pdist_lp", &pdist_lp)
-            .def_static("lp_distance_l1", &lp_distance_l1)
-            .def_static("lp_distance_lp", &lp_distance_lp)
-            .def_static("cdist_l1", &cdist_l1)
-            .def_static("cdist_lp", &cdist_lp);
+        namespace d = pairwise_docs;
+        DocText doc = pairwise_doc_text<T>();
+        const auto pcfs = py::arg("pcfs");
+        const auto p = py::arg("p");
+        const auto positional = py::pos_only();
+        py::class_<PyDistanceBindings>(m, ("Distance" + suffix).c_str(), doc(d::distance_class))
+            .def_static("pdist_l1", &pdist_l1, pcfs, positional, doc(d::pdist_l1))
+            .def_static("pdist_lp", &pdist_lp, pcfs, p, positional, doc(d::pdist_lp))
+            .def_static("lp_distance_l1", &lp_distance_l1, py::arg("f"), py::arg("g"), positional,
+                        doc(d::lp_distance_l1))
+            .def_static("lp_distance_lp", &lp_distance_lp, py::arg("f"), py::arg("g"), p, positional,
+                        doc(d::lp_distance_lp))
+            .def_static("cdist_l1", &cdist_l1, py::arg("x"), py::arg("y"), positional, doc(d::cdist_l1))
+            .def_static("cdist_lp", &cdist_lp, py::arg("x"), py::arg("y"), p, positional, doc(d::cdist_lp));
     }
 };
 

@@ -8,6 +8,7 @@
 
 #include "bindings.hpp"
 #include "mlark/pcf/distance_drivers.hpp"
+#include "pairwise_docs.hpp"
 #include "runner.hpp"
 
 namespace py = pybind11;
@@ -23,7 +24,10 @@ struct PyInnerProductBindings {
     }
 
     static void register_class(py::module_& m, const std::string& suffix) {
-        py::class_<PyInnerProductBindings>(m, ("InnerProduct" + suffix).c_str()).def_static("l2", &l2);
+        DocText doc = pairwise_doc_text<T>();
+        py::class_<PyInnerProductBindings>(m, ("InnerProduct" + suffix).c_str(),
+                                           doc(pairwise_docs::inner_product_class))
+            .def_static("l2", &l2, py::arg("pcfs"), py::pos_only(), doc(pairwise_docs::l2));
     }
 };
 

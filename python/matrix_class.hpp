@@ -18,6 +18,8 @@
 
 #include "mlark/pcf/distance_matrix.hpp"
 #include "mlark/pcf/symmetric_matrix.hpp"
+#include "doc_text.hpp"
+#include "matrix_docs.hpp"
 
 namespace mw_py {
 
@@ -115,25 +117,40 @@ py::class_<M> register_matrix_class(py::module_& m, const std::string& suffix) {
     using Traits = MatrixTraits<M>;
     using T = typename Traits::value_type;
     using Key = std::pair<size_t, size_t>;
+    namespace d = matrix_docs;
     const std::string name = std::string(Traits::kind) + suffix;
+    constexpr bool symmetric = Traits::symmetric;
+    DocText doc{{"Self", name},
+                {"Kind", Traits::kind},
+                {"dtype", std::is_same_v<T, float> ? "float32" : "float64"},
+                {"bits", std::is_same_v<T, float> ? "32" : "64"},
+                {"count", symmetric ? "n(n+1)/2" : "n(n-1)/2"},
+                {"diagonal_reads", symmetric ? "" : " (0 on the diagonal)"},
+                {"dense_diagonal", symmetric ? "" : ", with zeros on the diagonal"}};
 
     auto cls = [&]() {
-        if constexpr (Traits::symmetric) {
-            return py::class_<M>(m, name.c_str(), py::buffer_protocol());
+        if constexpr (symmetric) {
+            return py::class_<M>(m, name.c_str(), doc(d::symmetric_class), py::buffer_protocol());
         } else {
-            return py::class_<M>(m, name.c_str());
+            return py::class_<M>(m, name.c_str(), doc(d::distance_class));
         }
     }();
 
-    cls.def(py::init([](size_t n) { return M(n, T(0)); }), py::arg("n"));
-    if constexpr (Traits::symmetric) {
-        cls.def(py::init([](size_t n, T init) { return M(n, init); }), py::arg("n"), py::arg("init"));
+    cls.def(py::init([](size_t n) { return M(n, T(0)); }), py::arg("n"), doc(d::init_size));
+    if constexpr (symmetric) {
+        cls.def(py::init([](size_t n, T init) { return M(n, init); }), py::arg("n"), py::arg("init"),
+                doc(d::init_value));
     }
-    cls.def_property_readonly("size", [](const M& self) { return self.size(); });
-    cls.def_property_readonly("storage_count", [](const M& self) { return self.storage_count(); });
-    cls.def("__getitem__", [](const M& self, const Key& key) -> T { return self(key.first, key.second); });
-    cls.def("__setitem__", [](M& self, const Key& key, T value) { self(key.first, key.second) = value; });
-    if constexpr (Traits::symmetric) {
+    cls.def_property_readonly("size", [](const M& self) { return self.size(); }, doc(d::size));
+    cls.def_property_readonly("storage_count", [](const M& self) { return self.storage_count(); },
+                              doc(d::storage_count));
+    cls.def(
+        "__getitem__", [](const M& self, const Key& key) -> T { return self(key.first, key.second); },
+        py::arg("key"), py::pos_only(), doc(d::getitem));
+    cls.def(
+        "__setitem__", [](M& self, const Key& key, T value) { self(key.first, key.second) = value; },
+        py::arg("key"), py::arg("value"), py::pos_only(), doc(symmetric ? d::setitem_symmetric : d::setitem_distance));
+    if constexpr (symmetric) {
         // The live stored entries, in storage order; consumers may not write.
         cls.def_buffer([](M& self) {
             return py::buffer_info(self.data(), static_cast<py::ssize_t>(sizeof(T)),
@@ -142,11 +159,13 @@ py::class_<M> register_matrix_class(py::module_& m, const std::string& suffix) {
                                    {static_cast<py::ssize_t>(sizeof(T))}, /*readonly=*/true);
         });
     }
-    cls.def("to_dense", [](const M& self) { return matrix_to_dense(self); });
-    if constexpr (Traits::symmetric) {
-        cls.def_static("from_dense", &symmetric_from_dense<T>);
+    cls.def("to_dense", [](const M& self) { return matrix_to_dense(self); }, doc(d::to_dense));
+    if constexpr (symmetric) {
+        cls.def_static("from_dense", &symmetric_from_dense<T>, py::arg("array"), py::pos_only(),
+                       doc(d::from_dense_symmetric));
     } else {
-        cls.def_static("from_dense", &distance_from_dense<T>);
+        cls.def_static("from_dense", &distance_from_dense<T>, py::arg("array"), py::pos_only(),
+                       doc(d::from_dense_distance));
     }
     cls.def(
         "allclose",
@@ -154,8 +173,10 @@ py::class_<M> register_matrix_class(py::module_& m, const std::string& suffix) {
             if (self.size() != other.size()) return false;
             return self.allclose(other, static_cast<T>(atol), static_cast<T>(rtol));
         },
-        py::arg("other"), py::arg("atol") = 1e-08, py::arg("rtol") = 1e-05);
-    cls.def("__repr__", [name](const M& self) { return name + "(size=" + std::to_string(self.size()) + ")"; });
+        py::arg("other"), py::arg("atol") = 1e-08, py::arg("rtol") = 1e-05, doc(d::allclose));
+    cls.def(
+        "__repr__", [name](const M& self) { return name + "(size=" + std::to_string(self.size()) + ")"; },
+        doc(d::repr));
     return cls;
 }
 

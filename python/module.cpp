@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "bindings.hpp"
+#include "module_docs.hpp"
 #include "version_check.hpp"
 
 namespace py = pybind11;
@@ -75,6 +76,8 @@ static void mw_module_body(py::module_& m) {
     // 20. Point processes.
     py::module_ point_process = m.def_submodule("point_process");
     mw_py::register_poisson_bindings(point_process);
+
+    mw_py::set_module_docs(m, persistence, point_process);
 }
 
 static int mw_module_exec(PyObject* pm) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "doc_text.hpp"
 #include "mlark/tensor/tensor.hpp"
 #include "mlark/tensor/walk.hpp"
 
@@ -83,20 +84,30 @@ mw::Tensor<T> ndarray_to_tensor(const py::array_t<T, py::array::forcecast>& arra
     return result;
 }
 
+constexpr const char* ndarray_to_tensor_doc =
+    "A new {Self} holding a copy of the elements of a NumPy array, in the array's logical (row-major) order.\n\n"
+    "array: a NumPy array of {dtype}, read as it is whatever its strides (read-only arrays included), or anything "
+    "NumPy converts to one: arrays of other dtypes are cast by NumPy's rules{cast_note}, and lists and numbers "
+    "become arrays (a number gives a tensor without axes).\n"
+    "Returns a new contiguous {Self} of the array's shape; it never shares memory with the array.\n"
+    "Raises TypeError when NumPy cannot convert the argument.";
+
 template <class T>
-void register_ndarray_to_tensor(py::module_& m, const std::string& suffix) {
-    const std::string name = "ndarray_to_tensor_" + suffix;
-    m.def(name.c_str(), &ndarray_to_tensor<T>);
+void register_ndarray_to_tensor(py::module_& m, const std::string& name, const std::string& tensor_class) {
+    DocText doc{{"Self", tensor_class},
+                {"dtype", py::str(py::dtype::of<T>()).template cast<std::string>()},
+                {"cast_note", std::is_same_v<T, bool> ? " (nonzero is True)" : ""}};
+    m.def(name.c_str(), &ndarray_to_tensor<T>, py::arg("array"), py::pos_only(), doc(ndarray_to_tensor_doc));
 }
 
 void register_ndarray_conversions(py::module_& m) {
-    register_ndarray_to_tensor<float>(m, "32");
-    register_ndarray_to_tensor<double>(m, "64");
-    register_ndarray_to_tensor<int32_t>(m, "i32");
-    register_ndarray_to_tensor<int64_t>(m, "i64");
-    register_ndarray_to_tensor<uint32_t>(m, "u32");
-    register_ndarray_to_tensor<uint64_t>(m, "u64");
-    m.def("ndarray_to_bool_tensor", &ndarray_to_tensor<bool>);
+    register_ndarray_to_tensor<float>(m, "ndarray_to_tensor_32", "Float32Tensor");
+    register_ndarray_to_tensor<double>(m, "ndarray_to_tensor_64", "Float64Tensor");
+    register_ndarray_to_tensor<int32_t>(m, "ndarray_to_tensor_i32", "Int32Tensor");
+    register_ndarray_to_tensor<int64_t>(m, "ndarray_to_tensor_i64", "Int64Tensor");
+    register_ndarray_to_tensor<uint32_t>(m, "ndarray_to_tensor_u32", "Uint32Tensor");
+    register_ndarray_to_tensor<uint64_t>(m, "ndarray_to_tensor_u64", "Uint64Tensor");
+    register_ndarray_to_tensor<bool>(m, "ndarray_to_bool_tensor", "BoolTensor");
 }
 
 }  // namespace mw_py

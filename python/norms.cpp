@@ -10,6 +10,7 @@
 #include "bindings.hpp"
 #include "mlark/pcf/distance_drivers.hpp"
 #include "mlark/pcf/lp_exponent.hpp"
+#include "pairwise_docs.hpp"
 #include "runner.hpp"
 
 namespace py = pybind11;
@@ -28,9 +29,11 @@ struct PyNormsBindings {
     }
 
     static void register_class(py::module_& m, const std::string& suffix) {
-        py::class_<PyNormsBindings>(m, ("Norms" + suffix).c_str())
-            .def_static("lpnorm_l1", &lpnorm_l1)
-            .def_static("lpnorm_lp", &lpnorm_lp);
+        DocText doc = pairwise_doc_text<T>();
+        py::class_<PyNormsBindings>(m, ("Norms" + suffix).c_str(), doc(pairwise_docs::norms_class))
+            .def_static("lpnorm_l1", &lpnorm_l1, py::arg("pcfs"), py::pos_only(), doc(pairwise_docs::lpnorm_l1))
+            .def_static("lpnorm_lp", &lpnorm_lp, py::arg("pcfs"), py::arg("p"), py::pos_only(),
+                        doc(pairwise_docs::lpnorm_lp));
     }
 };
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "future.hpp"
@@ -28,7 +29,9 @@
 #include "mlark/pcf/reduce.hpp"
 #include "mlark/pcf/validate.hpp"
 #include "mlark/tensor/tensor.hpp"
+#include "doc_text.hpp"
 #include "numpy_tensor.hpp"
+#include "pcf_docs.hpp"
 
 namespace mw_py {
 
@@ -143,86 +146,132 @@ struct Backend {
     }
   }
 
-  static void register_pcf_class(py::module_& m, const std::string& suffix) {
-    py::class_<Pcf> c(m, ("Pcf" + suffix).c_str(), py::buffer_protocol());
-    c.def(py::init<>());
-    c.def(py::init([](const py::array_t<T, py::array::forcecast>& a) { return pcf_from_array<T, V>(a); }));
-    c.def("get_time_type", [](const Pcf&) { return "Tt"; });
-    c.def("get_value_type", [](const Pcf&) { return "Tv"; });
-    c.def("debug_print", [](const Pcf& f) { f.debug_print(); });
+  // The names and numbers the docstrings of this pair's classes use (pcf_docs.hpp).
+  static DocText doc_text(const std::string& suffix) {
+    constexpr bool integral = std::is_integral_v<T>;
+    const T tmax = std::numeric_limits<T>::max();
+    return {{"Pcf", "Pcf" + suffix},
+            {"Rectangle", "Rectangle" + suffix},
+            {"Backend", "Backend" + suffix},
+            {"Future", "Future" + suffix},
+            {"types", std::string(sizeof(T) == 4 ? "32-bit" : "64-bit") +
+                          (integral ? " signed integer times and values" : " float times and values")},
+            {"number", integral ? "Python int" : "Python float"},
+            {"dtype", py::str(py::dtype::of<T>()).template cast<std::string>()},
+            {"tmax", integral ? std::to_string(tmax) : mw::float_repr(static_cast<double>(tmax))},
+            {"ctype", std::string("ctypes.c_") +
+                          (integral ? (sizeof(T) == 4 ? "int32" : "int64") : (sizeof(T) == 4 ? "float" : "double"))},
+            {"int_div", integral ? " Division is integer division, and x / 0 is 0." : ""},
+            {"p_conv", integral ? ", truncated toward zero to an integer (0.5 becomes 0 and is refused)" : ""}};
+  }
+
+  static void register_pcf_class(py::module_& m, const std::string& suffix, DocText& doc) {
+    namespace d = pcf_docs;
+    const auto other = py::arg("other");
+    const auto positional = py::pos_only();
+    py::class_<Pcf> c(m, ("Pcf" + suffix).c_str(), doc(d::pcf_class), py::buffer_protocol());
+    c.def(py::init<>(), doc(d::init_zero));
+    c.def(py::init([](const py::array_t<T, py::array::forcecast>& a) { return pcf_from_array<T, V>(a); }),
+          py::arg("array"), positional, doc(d::init_array));
+    c.def("get_time_type", [](const Pcf&) { return "Tt"; }, doc(d::get_time_type));
+    c.def("get_value_type", [](const Pcf&) { return "Tv"; }, doc(d::get_value_type));
+    c.def("debug_print", [](const Pcf& f) { f.debug_print(); }, doc(d::debug_print));
     c.def_buffer(&pcf_buffer_info<T, V>);
-    c.def("size", [](const Pcf& f) { return f.size(); });
-    c.def("copy", [](const Pcf& f) { return Pcf(f); });
-    c.def("__add__", [](const Pcf& f, const Pcf& g) { return f + g; });
-    c.def("__add__", [](const Pcf& f, V x) { return f + x; });
-    c.def("__radd__", [](const Pcf& f, V x) { return x + f; });
-    c.def("__sub__", [](const Pcf& f, const Pcf& g) { return f - g; });
-    c.def("__sub__", [](const Pcf& f, V x) { return f - x; });
-    c.def("__rsub__", [](const Pcf& f, V x) { return x - f; });
-    c.def("__mul__", [](const Pcf& f, const Pcf& g) { return f * g; });
-    c.def("__mul__", [](const Pcf& f, V x) { return f * x; });
-    c.def("__rmul__", [](const Pcf& f, V x) { return x * f; });
-    c.def("__truediv__", [](const Pcf& f, const Pcf& g) { return f / g; });
-    c.def("__truediv__", [](const Pcf& f, V x) { return f / x; });
-    c.def("__rtruediv__", [](const Pcf& f, V x) { return x / f; });
-    c.def("__neg__", [](const Pcf& f) { return -f; });
-    c.def("__pow__", [](const Pcf& f, V e) {
-      Pcf r = mw::pow(f, e);
-      warn_nonfinite(r);
-      return r;
-    });
-    c.def("__call__", [](const Pcf& f, T t) { return f(t); });
-    c.def("__call__",
-          [](const Pcf& f, const py::array_t<T, py::array::forcecast>& times) { return pcf_eval_array(f, times); });
+    c.def("size", [](const Pcf& f) { return f.size(); }, doc(d::size));
+    c.def("copy", [](const Pcf& f) { return Pcf(f); }, doc(d::copy));
+    c.def("__add__", [](const Pcf& f, const Pcf& g) { return f + g; }, other, positional, doc(d::pcf_op));
+    c.def("__add__", [](const Pcf& f, V x) { return f + x; }, other, positional, doc(d::number_op));
+    c.def("__radd__", [](const Pcf& f, V x) { return x + f; }, other, positional, doc(d::number_rop));
+    c.def("__sub__", [](const Pcf& f, const Pcf& g) { return f - g; }, other, positional, doc(d::pcf_op));
+    c.def("__sub__", [](const Pcf& f, V x) { return f - x; }, other, positional, doc(d::number_op));
+    c.def("__rsub__", [](const Pcf& f, V x) { return x - f; }, other, positional, doc(d::number_rop));
+    c.def("__mul__", [](const Pcf& f, const Pcf& g) { return f * g; }, other, positional, doc(d::pcf_op));
+    c.def("__mul__", [](const Pcf& f, V x) { return f * x; }, other, positional, doc(d::number_op));
+    c.def("__rmul__", [](const Pcf& f, V x) { return x * f; }, other, positional, doc(d::number_rop));
+    c.def("__truediv__", [](const Pcf& f, const Pcf& g) { return f / g; }, other, positional, doc(d::pcf_op));
+    c.def("__truediv__", [](const Pcf& f, V x) { return f / x; }, other, positional, doc(d::number_op));
+    c.def("__rtruediv__", [](const Pcf& f, V x) { return x / f; }, other, positional, doc(d::number_rop));
+    c.def("__neg__", [](const Pcf& f) { return -f; }, doc(d::neg));
+    c.def(
+        "__pow__",
+        [](const Pcf& f, V e) {
+          Pcf r = mw::pow(f, e);
+          warn_nonfinite(r);
+          return r;
+        },
+        py::arg("exponent"), positional, doc(d::pow));
+    c.def("__call__", [](const Pcf& f, T t) { return f(t); }, py::arg("t"), positional, doc(d::call_time));
+    c.def(
+        "__call__",
+        [](const Pcf& f, const py::array_t<T, py::array::forcecast>& times) { return pcf_eval_array(f, times); },
+        py::arg("times"), positional, doc(d::call_array));
     // A PCF exports its breakpoints as a buffer, so NumPy would take np.float64(2) * f
     // as an array operation on them. Opting out of NumPy's operator dispatch makes
     // NumPy scalars defer to the reflected operators, as Python numbers do.
     c.attr("__array_ufunc__") = py::none();
   }
 
-  static void register_rectangle_class(py::module_& m, const std::string& suffix) {
-    py::class_<Rect> c(m, ("Rectangle" + suffix).c_str());
-    c.def(py::init([]() { return Rect{T(0), T(0), V(0), V(0)}; }));
+  static void register_rectangle_class(py::module_& m, const std::string& suffix, DocText& doc) {
+    namespace d = pcf_docs;
+    py::class_<Rect> c(m, ("Rectangle" + suffix).c_str(), doc(d::rectangle_class));
+    c.def(py::init([]() { return Rect{T(0), T(0), V(0), V(0)}; }), doc(d::rectangle_init_zero));
     c.def(py::init([](T left, T right, V f_value, V g_value) { return Rect{left, right, f_value, g_value}; }),
-          py::arg("left"), py::arg("right"), py::arg("f_value"), py::arg("g_value"));
-    c.def_readwrite("left", &Rect::left);
-    c.def_readwrite("right", &Rect::right);
-    c.def_readwrite("f_value", &Rect::f_value);
-    c.def_readwrite("g_value", &Rect::g_value);
-    c.def("__repr__", [](const Rect& r) {
-      return "Rectangle(left=" + number_text(r.left) + ", right=" + number_text(r.right) +
-             ", fv=" + number_text(r.f_value) + ", gv=" + number_text(r.g_value) + ")";
-    });
-    c.def("__eq__", [](const Rect& a, const Rect& b) { return a == b; });
+          py::arg("left"), py::arg("right"), py::arg("f_value"), py::arg("g_value"), doc(d::rectangle_init));
+    c.def_readwrite("left", &Rect::left, doc(d::rectangle_left));
+    c.def_readwrite("right", &Rect::right, doc(d::rectangle_right));
+    c.def_readwrite("f_value", &Rect::f_value, doc(d::rectangle_f_value));
+    c.def_readwrite("g_value", &Rect::g_value, doc(d::rectangle_g_value));
+    c.def(
+        "__repr__",
+        [](const Rect& r) {
+          return "Rectangle(left=" + number_text(r.left) + ", right=" + number_text(r.right) +
+                 ", fv=" + number_text(r.f_value) + ", gv=" + number_text(r.g_value) + ")";
+        },
+        doc(d::rectangle_repr));
+    c.def("__eq__", [](const Rect& a, const Rect& b) { return a == b; }, py::arg("other"), py::pos_only(),
+          doc(d::rectangle_eq));
   }
 
-  static void register_backend_class(py::module_& m, const std::string& suffix) {
-    py::class_<Backend> c(m, ("Backend" + suffix).c_str());
-    c.def(py::init<>());
-    c.def_static("add", [](const Pcf& f, const Pcf& g) { return f + g; });
-    c.def_static("combine", &Backend::combine);
-    c.def_static("average", &Backend::average);
-    c.def_static("parallel_reduce", &Backend::parallel_reduce);
-    c.def_static("single_l1_norm", [](const Pcf& f) { return mw::single_l1_norm(f); });
-    c.def_static("single_l2_norm", [](const Pcf& f) { return mw::single_l2_norm(f); });
-    c.def_static("single_lp_norm",
-                 [](const Pcf& f, double p) { return mw::single_lp_norm(f, mw::lp_exponent_as<V>(p)); });
-    c.def_static("single_linfinity_norm", [](const Pcf& f) { return mw::single_linfinity_norm(f); });
+  static void register_backend_class(py::module_& m, const std::string& suffix, DocText& doc) {
+    namespace d = pcf_docs;
+    const auto f = py::arg("f");
+    const auto g = py::arg("g");
+    const auto pcfs = py::arg("pcfs");
+    const auto address = py::arg("address");
+    const auto positional = py::pos_only();
+    py::class_<Backend> c(m, ("Backend" + suffix).c_str(), doc(d::backend_class));
+    c.def(py::init<>(), doc(d::backend_init));
+    c.def_static("add", [](const Pcf& a, const Pcf& b) { return a + b; }, f, g, positional, doc(d::add));
+    c.def_static("combine", &Backend::combine, f, g, address, positional, doc(d::combine));
+    c.def_static("average", &Backend::average, pcfs, positional, doc(d::average));
+    c.def_static("parallel_reduce", &Backend::parallel_reduce, pcfs, address, positional, doc(d::parallel_reduce));
+    c.def_static("single_l1_norm", [](const Pcf& a) { return mw::single_l1_norm(a); }, f, positional,
+                 doc(d::l1_norm));
+    c.def_static("single_l2_norm", [](const Pcf& a) { return mw::single_l2_norm(a); }, f, positional,
+                 doc(d::l2_norm));
+    c.def_static(
+        "single_lp_norm", [](const Pcf& a, double p) { return mw::single_lp_norm(a, mw::lp_exponent_as<V>(p)); },
+        f, py::arg("p"), positional, doc(d::lp_norm));
+    c.def_static("single_linfinity_norm", [](const Pcf& a) { return mw::single_linfinity_norm(a); }, f,
+                 positional, doc(d::linfinity_norm));
     c.def_static(
         "iterate_rectangles",
-        [](const Pcf& f, const Pcf& g, T a, T b) {
+        [](const Pcf& a, const Pcf& b, T from, T to) {
           std::vector<Rect> out;
-          mw::iterate_rectangles(f, g, [&out](const Rect& r) { out.push_back(r); }, a, b);
+          mw::iterate_rectangles(a, b, [&out](const Rect& r) { out.push_back(r); }, from, to);
           return out;
         },
-        py::arg("f"), py::arg("g"), py::arg("a") = T(0), py::arg("b") = std::numeric_limits<T>::max());
+        py::arg("f"), py::arg("g"), py::arg("a") = T(0), py::arg("b") = std::numeric_limits<T>::max(),
+        doc(d::iterate_rectangles));
   }
 
   static void register_class(py::module_& m, const std::string& suffix) {
-    register_pcf_class(m, suffix);
-    register_rectangle_class(m, suffix);
-    register_backend_class(m, suffix);
-    register_future_class<mw::Pcf<T, V>>(m, "Future" + suffix);
+    DocText doc = doc_text(suffix);
+    register_pcf_class(m, suffix, doc);
+    register_rectangle_class(m, suffix, doc);
+    register_backend_class(m, suffix, doc);
+    // The future's methods are the shared ones of every future class; its own text names the PCF class.
+    register_future_class<mw::Pcf<T, V>>(m, "Future" + suffix).doc() = doc(pcf_docs::future_class);
   }
 };
 

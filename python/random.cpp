@@ -88,8 +88,8 @@ struct PyRandomBindings<T, T> {
     }
 
     static void register_class(py::module_& m, const std::string& suffix) {
-        const std::string class_doc = std::string("Noisy sine and cosine samplers filling a ") +
-                                      tensor_name() + " in place (static methods only; the class has no instances).";
+        const std::string class_doc = std::string("Noisy sine and cosine samplers filling a ") + tensor_name() +
+                                      " in place (static methods only;\nthe class has no instances).";
         py::class_<PyRandomBindings>(m, ("Random" + suffix).c_str(), class_doc.c_str())
             .def_static("noisy_sin", &noisy<&mw::sin_2pi<T>>, doc("sin").c_str(), py::arg("out"), py::arg("n_points"),
                         py::arg("generator") = py::none())

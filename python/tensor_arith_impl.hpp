@@ -25,68 +25,111 @@ namespace mw_py {
 namespace arith_doc {
 
 inline constexpr const char* eq =
-    "Element-wise comparison with a tensor of the same class; both shapes broadcast (NumPy's rule). "
-    "Returns a new BoolTensor of the broadcast shape. Raises ValueError when the shapes do not broadcast.";
+    "Element-wise equality (==) or inequality (!=) with a tensor of the same class; the two shapes\n"
+    "broadcast (NumPy's rule, axes aligned from the right).\n\n"
+    "other: a tensor of this class; anything else raises TypeError.\n"
+    "Returns a new BoolTensor of the broadcast shape. Elements compare exactly, NaN equals nothing.\n"
+    "Raises ValueError when the shapes do not broadcast.";
 inline constexpr const char* array_equal =
-    "True when the other tensor (same class) has the same shape and every pair of elements is equal; "
-    "no broadcasting, NaN is unequal to itself.";
-inline constexpr const char* neg = "A new tensor with every element negated (bools unchanged).";
+    "True when other has the same shape and every pair of elements is equal (no broadcasting; NaN is\n"
+    "unequal to itself).\n\n"
+    "other: a tensor of this class.";
+inline constexpr const char* neg =
+    "A new tensor with every element negated (integers wrap, bools stay as they are, PCFs value by value,\n"
+    "point clouds coordinate by coordinate).";
 inline constexpr const char* allclose =
-    "True when other has the same shape and every pair of elements a (self), b (other) is close: "
-    "|a - b| <= atol + rtol * |b| with b finite, or a == b. NaN is never close. "
-    "Arguments: other (tensor of the same class), atol (absolute tolerance), rtol (tolerance relative to |b|).";
+    "True when other has the same shape and every pair of elements a (from self) and b (from other) is\n"
+    "close: |a - b| <= atol + rtol * |b| with b finite, or a == b, computed in the element type. NaN is\n"
+    "never close; the test is not symmetric in a and b.\n\n"
+    "other: a tensor of this class (another shape gives False; no broadcasting).\n"
+    "atol: absolute tolerance.\n"
+    "rtol: tolerance relative to |b|.";
 inline constexpr const char* order =
-    "Element-wise ordering comparison with a tensor of the same class (self on the left); both shapes broadcast. "
-    "Returns a new BoolTensor; any comparison with NaN is False. Raises ValueError when the shapes do not "
-    "broadcast.";
+    "Element-wise ordering comparison with a tensor of the same class, self on the left; the two shapes\n"
+    "broadcast.\n\n"
+    "other: a tensor of this class (a number is not accepted).\n"
+    "Returns a new BoolTensor of the broadcast shape; any comparison with NaN is False.\n"
+    "Raises ValueError when the shapes do not broadcast.";
 inline constexpr const char* tensor_op =
-    "Element-wise arithmetic with a tensor of the same class (self on the left); both shapes broadcast. "
-    "Returns a new tensor; neither operand changes. Integers wrap, x / 0 is 0 for integers and x / False is "
-    "False. Raises ValueError when the shapes do not broadcast.";
+    "Element-wise arithmetic with a tensor of the same class, self on the left; the two shapes broadcast.\n\n"
+    "other: a tensor of this class.\n"
+    "Returns a new tensor; neither operand changes. Integers wrap, x / 0 is 0 for integers and x / False\n"
+    "is False; PCFs combine over the union of their breakpoints; point clouds combine coordinate by\n"
+    "coordinate.\n"
+    "Raises ValueError when the shapes do not broadcast.";
 inline constexpr const char* tensor_iop =
-    "In-place element-wise arithmetic with a tensor of the same class, broadcast to self's shape; returns self. "
-    "An operand sharing self's storage is read as it was before. Raises ValueError (and changes nothing) when "
-    "the shapes do not broadcast to self's shape.";
+    "In-place element-wise arithmetic with a tensor of the same class, broadcast to self's shape.\n\n"
+    "other: a tensor of this class; when it shares self's storage it is read as it was before.\n"
+    "Returns self.\n"
+    "Raises ValueError, changing nothing, when the shapes do not broadcast to self's shape.";
 inline constexpr const char* element_op =
-    "Arithmetic with one element (a number, a PCF or a point cloud of the element class), self's element on "
-    "the left. Returns a new tensor; neither operand changes. Point clouds: the element's shape must broadcast "
-    "to each cloud's shape, else ValueError.";
+    "Arithmetic of every element with one element, self's element on the left.\n\n"
+    "other: one element of this class (a number, a PCF or a point cloud); a point cloud's shape must\n"
+    "    broadcast to each cloud's shape.\n"
+    "Returns a new tensor; neither operand changes.\n"
+    "Raises ValueError when a point cloud's shape does not broadcast.";
 inline constexpr const char* element_rop =
-    "Arithmetic with one element on the left of every element of self. Returns a new tensor; neither operand "
-    "changes. Point clouds take the broadcast shape of the two; ValueError when they do not broadcast.";
+    "Arithmetic of one element with every element, the given element on the left (reached by calling the\n"
+    "method; e + t calls the element's own operator).\n\n"
+    "other: one element of this class (a number, a PCF or a point cloud).\n"
+    "Returns a new tensor; neither operand changes. Point clouds take the broadcast shape of the two.\n"
+    "Raises ValueError when the point clouds' shapes do not broadcast.";
 inline constexpr const char* element_iop =
-    "In-place arithmetic of every element with one element; returns self. Point clouds change in their own "
-    "storage; the element's shape must broadcast to each cloud's shape, else ValueError (nothing changes).";
+    "In-place arithmetic of every element with one element.\n\n"
+    "other: one element of this class (a number, a PCF or a point cloud); a point cloud's shape must\n"
+    "    broadcast to each cloud's shape, and the clouds change in their own storage.\n"
+    "Returns self.\n"
+    "Raises ValueError, changing nothing, when a point cloud's shape does not broadcast.";
 inline constexpr const char* scalar_op =
-    "Arithmetic of every element with a number (self's element on the left). Returns a new tensor; self does "
-    "not change. Integers wrap, x / 0 is 0 for integers and x / False is False.";
+    "Arithmetic of every element with a number, self's element on the left (PCFs: every breakpoint value;\n"
+    "point clouds: every coordinate).\n\n"
+    "other: a number of the element type.\n"
+    "Returns a new tensor; self does not change. Integers wrap, x / 0 is 0 for integers and x / False is\n"
+    "False.";
 inline constexpr const char* scalar_rop =
-    "Arithmetic of a number with every element (the number on the left). Returns a new tensor; self does not "
-    "change.";
+    "Arithmetic of a number with every element, the number on the left (1 - t, 2 / t).\n\n"
+    "other: a number of the element type.\n"
+    "Returns a new tensor; self does not change.";
 inline constexpr const char* scalar_iop =
-    "In-place arithmetic of every element with a number; returns self. Point clouds change in their own storage.";
+    "In-place arithmetic of every element with a number; point clouds change in their own storage.\n\n"
+    "other: a number of the element type.\n"
+    "Returns self.";
 inline constexpr const char* pow =
-    "Every element raised to the exponent, into a new tensor (floats in their own precision; integers through "
-    "double, truncated and saturated; PCFs value by value). Issues RuntimeWarning 'invalid or infinite value "
-    "encountered in pow' when the result holds NaN or an infinity.";
-inline constexpr const char* ipow = "Every element raised to the exponent in place; returns self. No warning.";
+    "Every element raised to a power (floats in their own precision; integers through double,\n"
+    "truncated and saturated; PCFs value by value).\n\n"
+    "exponent: a number of the element type.\n"
+    "Returns a new tensor; self does not change.\n"
+    "Warns RuntimeWarning 'invalid or infinite value encountered in pow' when the result holds NaN or an\n"
+    "infinity.";
+inline constexpr const char* ipow =
+    "Every element raised to a power in place, without a warning.\n\n"
+    "exponent: a number of the element type.\n"
+    "Returns self.";
 
 }  // namespace arith_doc
 
 template <class T, TensorGroup G>
 void bind_equality_rows(pybind11::class_<mw::Tensor<T>>& cls) {
     using Tensor = mw::Tensor<T>;
-    cls.def("__eq__", [](const Tensor& a, const Tensor& b) { return mw::eq(a, b); }, arith_doc::eq);
-    cls.def("__ne__", [](const Tensor& a, const Tensor& b) { return mw::ne(a, b); }, arith_doc::eq);
-    cls.def("array_equal", [](const Tensor& a, const Tensor& b) { return mw::array_equal(a, b); },
-            arith_doc::array_equal);
+    const auto other = pybind11::arg("other");
+    const auto positional = pybind11::pos_only();
+    cls.def(
+        "__eq__", [](const Tensor& a, const Tensor& b) { return mw::eq(a, b); }, other, positional, arith_doc::eq);
+    cls.def(
+        "__ne__", [](const Tensor& a, const Tensor& b) { return mw::ne(a, b); }, other, positional, arith_doc::eq);
+    cls.def(
+        "array_equal", [](const Tensor& a, const Tensor& b) { return mw::array_equal(a, b); }, other, positional,
+        arith_doc::array_equal);
 }
 
 template <class T, TensorGroup G>
 void bind_tensor_operator_rows(pybind11::class_<mw::Tensor<T>>& cls) {
     namespace py = pybind11;
     using Tensor = mw::Tensor<T>;
-    cls.def("__neg__", [](const Tensor& t) { return -t; }, arith_doc::neg);
+    const auto other = py::arg("other");
+    const auto positional = py::pos_only();
+    cls.def(
+        "__neg__", [](const Tensor& t) { return -t; }, arith_doc::neg);
     if constexpr (std::is_floating_point_v<T>) {
         cls.def(
             "allclose",
@@ -96,47 +139,86 @@ void bind_tensor_operator_rows(pybind11::class_<mw::Tensor<T>>& cls) {
             py::arg("other"), py::arg("atol") = 1e-08, py::arg("rtol") = 1e-05, arith_doc::allclose);
     }
     if constexpr (G == TensorGroup::Numeric) {
-        cls.def("__lt__", [](const Tensor& a, const Tensor& b) { return mw::lt(a, b); }, arith_doc::order);
-        cls.def("__le__", [](const Tensor& a, const Tensor& b) { return mw::le(a, b); }, arith_doc::order);
-        cls.def("__gt__", [](const Tensor& a, const Tensor& b) { return mw::gt(a, b); }, arith_doc::order);
-        cls.def("__ge__", [](const Tensor& a, const Tensor& b) { return mw::ge(a, b); }, arith_doc::order);
+        cls.def(
+            "__lt__", [](const Tensor& a, const Tensor& b) { return mw::lt(a, b); }, other, positional,
+            arith_doc::order);
+        cls.def(
+            "__le__", [](const Tensor& a, const Tensor& b) { return mw::le(a, b); }, other, positional,
+            arith_doc::order);
+        cls.def(
+            "__gt__", [](const Tensor& a, const Tensor& b) { return mw::gt(a, b); }, other, positional,
+            arith_doc::order);
+        cls.def(
+            "__ge__", [](const Tensor& a, const Tensor& b) { return mw::ge(a, b); }, other, positional,
+            arith_doc::order);
     }
-    cls.def("__add__", [](const Tensor& a, const Tensor& b) { return a + b; }, arith_doc::tensor_op);
-    cls.def("__iadd__", [](Tensor& a, const Tensor& b) -> Tensor& { return a += b; }, arith_doc::tensor_iop);
-    cls.def("__sub__", [](const Tensor& a, const Tensor& b) { return a - b; }, arith_doc::tensor_op);
-    cls.def("__isub__", [](Tensor& a, const Tensor& b) -> Tensor& { return a -= b; }, arith_doc::tensor_iop);
-    cls.def("__mul__", [](const Tensor& a, const Tensor& b) { return a * b; }, arith_doc::tensor_op);
-    cls.def("__imul__", [](Tensor& a, const Tensor& b) -> Tensor& { return a *= b; }, arith_doc::tensor_iop);
-    cls.def("__truediv__", [](const Tensor& a, const Tensor& b) { return a / b; }, arith_doc::tensor_op);
-    cls.def("__itruediv__", [](Tensor& a, const Tensor& b) -> Tensor& { return a /= b; }, arith_doc::tensor_iop);
+    cls.def(
+        "__add__", [](const Tensor& a, const Tensor& b) { return a + b; }, other, positional, arith_doc::tensor_op);
+    cls.def(
+        "__iadd__", [](Tensor& a, const Tensor& b) -> Tensor& { return a += b; }, other, positional,
+        arith_doc::tensor_iop);
+    cls.def(
+        "__sub__", [](const Tensor& a, const Tensor& b) { return a - b; }, other, positional, arith_doc::tensor_op);
+    cls.def(
+        "__isub__", [](Tensor& a, const Tensor& b) -> Tensor& { return a -= b; }, other, positional,
+        arith_doc::tensor_iop);
+    cls.def(
+        "__mul__", [](const Tensor& a, const Tensor& b) { return a * b; }, other, positional, arith_doc::tensor_op);
+    cls.def(
+        "__imul__", [](Tensor& a, const Tensor& b) -> Tensor& { return a *= b; }, other, positional,
+        arith_doc::tensor_iop);
+    cls.def(
+        "__truediv__", [](const Tensor& a, const Tensor& b) { return a / b; }, other, positional, arith_doc::tensor_op);
+    cls.def(
+        "__itruediv__", [](Tensor& a, const Tensor& b) -> Tensor& { return a /= b; }, other, positional,
+        arith_doc::tensor_iop);
 }
 
 template <class T, TensorGroup G>
 void bind_scalar_operator_rows(pybind11::class_<mw::Tensor<T>>& cls) {
     using Tensor = mw::Tensor<T>;
     using S = mw::detail::scalar_t<T>;
+    const auto other = pybind11::arg("other");
+    const auto exponent = pybind11::arg("exponent");
+    const auto positional = pybind11::pos_only();
     // The element forms (+ and -) come first; for numbers and bools the element is
     // the number itself, and the number forms bound after them compute the same.
-    cls.def("__add__", [](const Tensor& t, const T& e) { return t + e; }, arith_doc::element_op);
-    cls.def("__radd__", [](const Tensor& t, const T& e) { return e + t; }, arith_doc::element_rop);
-    cls.def("__iadd__", [](Tensor& t, const T& e) -> Tensor& { return t += e; },
-            arith_doc::element_iop);
-    cls.def("__add__", [](const Tensor& t, S s) { return t + s; }, arith_doc::scalar_op);
-    cls.def("__iadd__", [](Tensor& t, S s) -> Tensor& { return t += s; }, arith_doc::scalar_iop);
-    cls.def("__radd__", [](const Tensor& t, S s) { return s + t; }, arith_doc::scalar_rop);
-    cls.def("__sub__", [](const Tensor& t, const T& e) { return t - e; }, arith_doc::element_op);
-    cls.def("__rsub__", [](const Tensor& t, const T& e) { return e - t; }, arith_doc::element_rop);
-    cls.def("__isub__", [](Tensor& t, const T& e) -> Tensor& { return t -= e; },
-            arith_doc::element_iop);
-    cls.def("__sub__", [](const Tensor& t, S s) { return t - s; }, arith_doc::scalar_op);
-    cls.def("__isub__", [](Tensor& t, S s) -> Tensor& { return t -= s; }, arith_doc::scalar_iop);
-    cls.def("__rsub__", [](const Tensor& t, S s) { return s - t; }, arith_doc::scalar_rop);
-    cls.def("__mul__", [](const Tensor& t, S s) { return t * s; }, arith_doc::scalar_op);
-    cls.def("__imul__", [](Tensor& t, S s) -> Tensor& { return t *= s; }, arith_doc::scalar_iop);
-    cls.def("__rmul__", [](const Tensor& t, S s) { return s * t; }, arith_doc::scalar_rop);
-    cls.def("__truediv__", [](const Tensor& t, S s) { return t / s; }, arith_doc::scalar_op);
-    cls.def("__itruediv__", [](Tensor& t, S s) -> Tensor& { return t /= s; }, arith_doc::scalar_iop);
-    cls.def("__rtruediv__", [](const Tensor& t, S s) { return s / t; }, arith_doc::scalar_rop);
+    cls.def(
+        "__add__", [](const Tensor& t, const T& e) { return t + e; }, other, positional, arith_doc::element_op);
+    cls.def(
+        "__radd__", [](const Tensor& t, const T& e) { return e + t; }, other, positional, arith_doc::element_rop);
+    cls.def(
+        "__iadd__", [](Tensor& t, const T& e) -> Tensor& { return t += e; }, other, positional, arith_doc::element_iop);
+    cls.def(
+        "__add__", [](const Tensor& t, S s) { return t + s; }, other, positional, arith_doc::scalar_op);
+    cls.def(
+        "__iadd__", [](Tensor& t, S s) -> Tensor& { return t += s; }, other, positional, arith_doc::scalar_iop);
+    cls.def(
+        "__radd__", [](const Tensor& t, S s) { return s + t; }, other, positional, arith_doc::scalar_rop);
+    cls.def(
+        "__sub__", [](const Tensor& t, const T& e) { return t - e; }, other, positional, arith_doc::element_op);
+    cls.def(
+        "__rsub__", [](const Tensor& t, const T& e) { return e - t; }, other, positional, arith_doc::element_rop);
+    cls.def(
+        "__isub__", [](Tensor& t, const T& e) -> Tensor& { return t -= e; }, other, positional, arith_doc::element_iop);
+    cls.def(
+        "__sub__", [](const Tensor& t, S s) { return t - s; }, other, positional, arith_doc::scalar_op);
+    cls.def(
+        "__isub__", [](Tensor& t, S s) -> Tensor& { return t -= s; }, other, positional, arith_doc::scalar_iop);
+    cls.def(
+        "__rsub__", [](const Tensor& t, S s) { return s - t; }, other, positional, arith_doc::scalar_rop);
+    cls.def(
+        "__mul__", [](const Tensor& t, S s) { return t * s; }, other, positional, arith_doc::scalar_op);
+    cls.def(
+        "__imul__", [](Tensor& t, S s) -> Tensor& { return t *= s; }, other, positional, arith_doc::scalar_iop);
+    cls.def(
+        "__rmul__", [](const Tensor& t, S s) { return s * t; }, other, positional, arith_doc::scalar_rop);
+    cls.def(
+        "__truediv__", [](const Tensor& t, S s) { return t / s; }, other, positional, arith_doc::scalar_op);
+    cls.def(
+        "__itruediv__", [](Tensor& t, S s) -> Tensor& { return t /= s; }, other, positional, arith_doc::scalar_iop);
+    cls.def(
+        "__rtruediv__", [](const Tensor& t, S s) { return s / t; }, other, positional, arith_doc::scalar_rop);
     if constexpr (G != TensorGroup::PointCloud) {
         cls.def(
             "__pow__",
@@ -148,18 +230,21 @@ void bind_scalar_operator_rows(pybind11::class_<mw::Tensor<T>>& cls) {
                 }
                 return result;
             },
-            arith_doc::pow);
-        cls.def("__ipow__", [](Tensor& t, S e) -> Tensor& {
-            mw::pow_inplace(t, e);
-            return t;
-        }, arith_doc::ipow);
+            exponent, positional, arith_doc::pow);
+        cls.def(
+            "__ipow__",
+            [](Tensor& t, S e) -> Tensor& {
+                mw::pow_inplace(t, e);
+                return t;
+            },
+            exponent, positional, arith_doc::ipow);
     }
 }
 
 }  // namespace mw_py
 
 // Explicit instantiations of the three row groups for one element type and group.
-#define MW_TENSOR_ARITH_ROWS(T, G)                                                                        \
-    template void mw_py::bind_equality_rows<T, G>(pybind11::class_<mw::Tensor<T>>&);                    \
-    template void mw_py::bind_tensor_operator_rows<T, G>(pybind11::class_<mw::Tensor<T>>&);             \
+#define MW_TENSOR_ARITH_ROWS(T, G)                                                          \
+    template void mw_py::bind_equality_rows<T, G>(pybind11::class_<mw::Tensor<T>>&);        \
+    template void mw_py::bind_tensor_operator_rows<T, G>(pybind11::class_<mw::Tensor<T>>&); \
     template void mw_py::bind_scalar_operator_rows<T, G>(pybind11::class_<mw::Tensor<T>>&);

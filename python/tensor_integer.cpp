@@ -6,11 +6,11 @@
 
 namespace mw_py {
 
-void register_integer_tensor_classes(py::module_& m) {
-    register_tensor_class<int32_t>(m, "Int32");
-    register_tensor_class<int64_t>(m, "Int64");
-    register_tensor_class<uint32_t>(m, "Uint32");
-    register_tensor_class<uint64_t>(m, "Uint64");
+void register_integer_tensor_classes(py::module_& m, TensorStage stage) {
+    tensor_class_stage<int32_t>(m, "Int32", stage);
+    tensor_class_stage<int64_t>(m, "Int64", stage);
+    tensor_class_stage<uint32_t>(m, "Uint32", stage);
+    tensor_class_stage<uint64_t>(m, "Uint64", stage);
 }
 
 }  // namespace mw_py

@@ -4,9 +4,9 @@
 
 namespace mw_py {
 
-void register_point_cloud_tensor_classes(py::module_& m) {
-    register_tensor_class<mw::Tensor<float>>(m, "PointCloud32");
-    register_tensor_class<mw::Tensor<double>>(m, "PointCloud64");
+void register_point_cloud_tensor_classes(py::module_& m, TensorStage stage) {
+    tensor_class_stage<mw::Tensor<float>>(m, "PointCloud32", stage);
+    tensor_class_stage<mw::Tensor<double>>(m, "PointCloud64", stage);
 }
 
 }  // namespace mw_py

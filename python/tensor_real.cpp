@@ -4,10 +4,10 @@
 
 namespace mw_py {
 
-void register_real_tensor_classes(py::module_& m) {
-    register_tensor_class<bool>(m, "Bool");
-    register_tensor_class<double>(m, "Float64");
-    register_tensor_class<float>(m, "Float32");
+void register_real_tensor_classes(py::module_& m, TensorStage stage) {
+    tensor_class_stage<bool>(m, "Bool", stage);
+    tensor_class_stage<double>(m, "Float64", stage);
+    tensor_class_stage<float>(m, "Float32", stage);
 }
 
 }  // namespace mw_py

@@ -64,7 +64,8 @@ inline constexpr const char* concatenate =
     "off the joining axis.\n"
     "axis: the joining axis.\n"
     "Returns a new contiguous tensor with storage of its own.\n"
-    "Raises ValueError for an empty list, an axis out of range, differing ranks or extents, or a result too large.";
+    "Raises ValueError for an empty list, an axis out of range, differing ranks or extents, or a result too\n"
+    "large.";
 
 inline constexpr const char* stack =
     "Join tensors of one shape along a new axis into a new tensor.\n\n"

@@ -331,8 +331,10 @@ def test_classes_have_only_positional_static_methods():
     (mw.Norms_f64_f64.lpnorm_lp, "Pcf64Tensor"),
 ])
 def test_task_methods_are_documented_as_returning_a_plain_tuple(method, tensor):
-    signature = method.__doc__.strip()
-    assert signature.startswith(method.__name__ + "(arg0: " + mw.__name__ + "." + tensor)
+    signature = method.__doc__.splitlines()[0]
+    first_parameter = signature[len(method.__name__) + 1:].split(",")[0]
+    assert signature.startswith(method.__name__ + "(")
+    assert first_parameter.endswith(": " + mw.__name__ + "." + tensor)
     assert signature.endswith(") -> tuple")
 
 

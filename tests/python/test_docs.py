@@ -1,0 +1,190 @@
+"""The module documents itself: help() of the module, its submodules and every
+class, function, method and property gives a docstring in Python's terms.
+
+The walk covers everything registered now and anything registered later, so a
+new class is held to the same rule the day it is added."""
+
+import re
+import types
+
+import numpy as np
+import pytest
+
+import _mw_cpu as mw
+
+MODULES = [mw, mw.persistence, mw.point_process]
+
+# Spellings that only C++ has. pybind11 prints a type it does not know as its C++
+# name, so these also catch signatures that name a class registered too late.
+CPP_SPELLINGS = re.compile(
+    r"::|\bunsigned (?:long|int|short|char)\b|\blong (?:long|int|double)\b|\bsize_t\b|\bu?int(?:8|16|32|64)_t\b"
+)
+
+# Members of a class that Python or the binding library add, not the module.
+FOREIGN_MEMBERS = {"_pybind11_conduit_v1_"}
+
+# Names whose binding code is still to receive its documentation (the settings,
+# task and future bindings, the barcode summaries and the Rips tasks); the
+# module and persistence docstrings say what they do meanwhile. Strict: once
+# documented they pass, and their names must leave this list.
+PENDING = {
+    "StoppableTask_void", "StoppableTask_void.request_stop", "StoppableTask_void.wait_for",
+    "StoppableTask_void.work_total", "StoppableTask_void.work_completed", "StoppableTask_void.work_step",
+    "StoppableTask_void.work_step_desc", "StoppableTask_void.work_step_unit",
+    "_GatedTask", "_GatedTask.__init__", "_GatedTask.advance", "_create_gated_task",
+    "Future_void", "Future_void.__init__", "Future_void.wait_for",
+    *(f"Future_{pair}.{name}" for pair in ("f32_f32", "f64_f64", "i32_i32", "i64_i64")
+      for name in ("__init__", "wait_for")),
+    "force_cpu", "set_cuda_threshold", "set_parallel_eval_threshold", "get_parallel_eval_threshold",
+    "set_device_verbose", "set_block_dim", "set_min_block_side", "limit_cpus", "_build_type",
+    *(f"persistence.PersistenceBarcodeSummary{bits}{member}" for bits in ("32", "64") for member in (
+        "", ".barcode_to_stable_rank", ".spawn_barcode_to_stable_rank_task", ".barcode_to_betti_curve",
+        ".spawn_barcode_to_betti_curve_task", ".barcode_to_accumulated_persistence",
+        ".spawn_barcode_to_accumulated_persistence_task")),
+    *(f"persistence.PersistenceRipser{bits}{member}" for bits in ("32", "64") for member in (
+        "", ".spawn_ripser_pcloud_euclidean_task", ".spawn_ripser_distmat_task")),
+}
+
+
+def _name(module, name):
+    prefix = module.__name__.removeprefix(mw.__name__).lstrip(".")
+    return f"{prefix}.{name}" if prefix else name
+
+
+def _members(cls):
+    if "__members__" in vars(cls):
+        return  # an enumeration's members are the binding library's own
+    for name, attr in vars(cls).items():
+        if name in FOREIGN_MEMBERS or isinstance(attr, types.WrapperDescriptorType):
+            continue  # Python's own slots (__buffer__, __init__ of a class without constructor)
+        if isinstance(attr, staticmethod):
+            attr = attr.__func__
+        if isinstance(attr, property) or callable(attr):
+            yield name, attr
+
+
+def documented():
+    """(qualified name, object) for the module, its submodules and everything public they hold."""
+    for module in MODULES:
+        yield _name(module, "").rstrip(".") or mw.__name__, module
+        for name, obj in vars(module).items():
+            if name.startswith("__"):
+                continue
+            if isinstance(obj, type):
+                yield _name(module, name), obj
+                for member, attr in _members(obj):
+                    yield f"{_name(module, name)}.{member}", attr
+            elif callable(obj) and not isinstance(obj, type(mw)):
+                yield _name(module, name), obj
+
+
+def overloads(doc):
+    """(signature, text) of every form of a binding's docstring."""
+    lines = doc.strip("\n").splitlines()
+    if len(lines) > 1 and lines[1] == "Overloaded function.":
+        sections = re.split(r"^\d+\. ", "\n".join(lines[2:]), flags=re.MULTILINE)
+        return [tuple(s.strip("\n").partition("\n")[::2]) for s in sections if s.strip()]
+    return [(lines[0], "\n".join(lines[1:]))]
+
+
+def docstring_problems(obj):
+    doc = obj.__doc__ or ""
+    problems = [f"C++ spelling {m!r}" for m in sorted(set(CPP_SPELLINGS.findall(doc)))]
+    if isinstance(obj, (type, type(mw), property)):
+        texts = [doc]
+    else:
+        texts = [text for _, text in overloads(doc)]
+    if not all(text.strip() for text in texts):
+        problems.append("no docstring beyond the signature")
+    return problems
+
+
+CASES = [
+    pytest.param(obj, id=name, marks=pytest.mark.xfail(
+        strict=True, reason="its binding file is documented in a later pass")) if name in PENDING
+    else pytest.param(obj, id=name)
+    for name, obj in documented()
+]
+
+
+@pytest.mark.parametrize("obj", CASES)
+def test_every_public_name_is_documented_in_python_terms(obj):
+    assert docstring_problems(obj) == []
+
+
+def test_the_walk_sees_every_kind_of_member():
+    names = {name for name, _ in documented()}
+    for expected in ["Float32Tensor.__init__", "Float32Tensor.shape", "Float32Tensor.concatenate",
+                     "Rectangle_f32_f32.left", "persistence.Barcode32Tensor._get_element",
+                     "point_process.Poisson32.sample_poisson", "persistence", "point_process", "cast_f32_f64"]:
+        assert expected in names
+    assert not PENDING - names, "a pending name no longer exists"
+
+
+def test_the_docstring_check_catches_what_it_is_for():
+    def binding(doc):
+        return types.SimpleNamespace(__doc__=doc)
+
+    assert docstring_problems(binding("f(self: X, n: int) -> None\n\nDoes it.\n")) == []
+    assert docstring_problems(binding("f(self: X) -> mw::Tensor<long>\n")) == [
+        "C++ spelling '::'", "no docstring beyond the signature"]
+    assert docstring_problems(binding("g(a: unsigned long) -> size_t\n\nText.")) == [
+        "C++ spelling 'size_t'", "C++ spelling 'unsigned long'"]
+    overloaded = "f(*args, **kwargs)\nOverloaded function.\n\n1. f(self: X) -> None\n\nText.\n\n2. f(self: X, a: int) -> None\n"
+    assert docstring_problems(binding(overloaded)) == ["no docstring beyond the signature"]
+    assert docstring_problems(binding(overloaded.rstrip("\n") + "\n\nMore text.\n")) == []
+
+
+@pytest.mark.parametrize("obj, words", [
+    pytest.param(mw.StoppableTask_void.wait_for, ["milliseconds", "False"], marks=pytest.mark.xfail(
+        strict=True, reason="the task binding is documented in a later pass; the module docstring says it meanwhile")),
+    (mw.Distance_f64_f64.pdist_l1, ["milliseconds", "returns False while the task runs"]),
+    (mw.persistence, ["reduced: True drops the infinite bar", "(clouds, maxdim + 1)", "max_death"]),
+    (mw, ["milliseconds", "returns False while the task runs"]),
+    (mw.Pcf_f64_f64, ["largest finite time", "inf"]),
+    (mw.Distance_f32_f32, ["largest finite", "inf"]),
+    (mw.Backend_f64_f64.combine, ["ctypes", "crashes the process"]),
+    (mw.Backend_f64_f64.parallel_reduce, ["C function", "crashes the process"]),
+    (mw.make_from_serial_content_64, ["start", "stop - 1"]),
+    (mw.Float64Tensor._get_element, ["Element accessor"]),
+    (mw.Float64Tensor._set_element, ["Element accessor"]),
+])
+def test_what_users_had_to_learn_from_the_tests_is_said_where_it_applies(obj, words):
+    text = " ".join(obj.__doc__.split())
+    for word in words:
+        assert word in text
+
+
+@pytest.mark.parametrize("call", [
+    lambda: mw.Float64Tensor(shape=mw.Shape([2])),
+    lambda: mw.Float64Tensor(mw.Shape([2])).masked_select(mask=mw.BoolTensor(mw.Shape([2]))),
+    lambda: mw.Float64Tensor(mw.Shape([2]))._get_element(index=[0]),
+    lambda: mw.Float64Tensor(mw.Shape([2])).__add__(other=mw.Float64Tensor(mw.Shape([2]))),
+    lambda: mw.Distance_f64_f64.pdist_l1(pcfs=mw.Pcf64Tensor(mw.Shape([2]))),
+    lambda: mw.Norms_f32_f32.lpnorm_lp(mw.Pcf32Tensor(mw.Shape([2])), p=1.0),
+    lambda: mw.Reductions_f64_f64.mean(mw.Pcf64Tensor(mw.Shape([2])), dim=0),
+    lambda: mw.make_from_serial_content_64(content=np.zeros((1, 2)), enumeration=np.array([[0, 1]])),
+    lambda: mw.ndarray_to_tensor_64(array=[1.0]),
+    lambda: mw.Pcf_f64_f64(array=np.zeros((1, 2))),
+    lambda: mw.Backend_f64_f64.single_l1_norm(f=mw.Pcf_f64_f64()),
+    lambda: mw.persistence.Barcode64(array=np.zeros((0, 2))),
+    lambda: mw.Shape(extents=[2]),
+    lambda: mw.cast_f32_f64(source=mw.Float32Tensor(mw.Shape([1]))),
+])
+def test_argument_names_shown_for_reading_do_not_accept_keywords(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: mw.Float64Tensor(mw.Shape([2, 3])).swapaxes(axis1=0, axis2=1),
+    lambda: mw.Float64Tensor.concatenate(tensors=[mw.Float64Tensor(mw.Shape([2]))], axis=0),
+    lambda: mw.Float64Tensor(mw.Shape([2])).allclose(other=mw.Float64Tensor(mw.Shape([2])), atol=0.0, rtol=0.0),
+    lambda: mw.Rectangle_f32_f32(left=0.0, right=1.0, f_value=2.0, g_value=3.0),
+    lambda: mw.Backend_f64_f64.iterate_rectangles(f=mw.Pcf_f64_f64(), g=mw.Pcf_f64_f64(), a=0.0, b=1.0),
+    lambda: mw.SymmetricMatrix_f32(n=2, init=1.0).allclose(other=mw.SymmetricMatrix_f32(n=2), atol=0.0, rtol=0.0),
+    lambda: mw.persistence.Barcode32(np.zeros((0, 2))).is_isomorphic_to(
+        other=mw.persistence.Barcode32(np.zeros((0, 2))), atol=0.0, rtol=0.0),
+])
+def test_arguments_named_by_the_interface_still_take_keywords(call):
+    call()
