@@ -110,7 +110,8 @@ private:
 };
 
 // What one worker keeps for itself: enumerators, heaps and scratch lists.
-struct RipsWorkspace {
+// Aligned (and so padded) to whole cache lines: no two workers' state shares one.
+struct alignas(64) RipsWorkspace {
     explicit RipsWorkspace(const Ripser& engine)
         : column_cofacets(engine), push_cofacets(engine), collect_cofacets(engine) {}
 

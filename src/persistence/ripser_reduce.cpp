@@ -120,8 +120,10 @@ void Ripser::collect_columns(const Run& run, Segments& simplices, std::vector<Di
     run.begin_phase(faces, "Collecting the columns of dimension " + std::to_string(dim), "simplex");
     run.for_blocks(faces, grain, [&](size_t worker, size_t begin, size_t end) {
         Workspace& ws = run.workspace(worker);
-        std::vector<DiameterIndex>& out = found[begin / grain];
-        std::vector<DiameterIndex>* cofacets = keep ? &next[begin / grain] : nullptr;
+        // Filled here and moved out at the end: neighbouring blocks run on
+        // other workers, and their list headers share cache lines.
+        std::vector<DiameterIndex> out, kept;
+        std::vector<DiameterIndex>* cofacets = keep ? &kept : nullptr;
         size_t segment = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
         for (size_t face = begin; face < end; ++face) {
             while (face >= starts[segment + 1]) ++segment;
@@ -144,7 +146,11 @@ void Ripser::collect_columns(const Run& run, Segments& simplices, std::vector<Di
                     out.push_back({c.diameter, c.index});
             }
         }
-        if (cofacets != nullptr) cofacets->shrink_to_fit();
+        found[begin / grain] = std::move(out);
+        if (keep) {
+            kept.shrink_to_fit();
+            next[begin / grain] = std::move(kept);
+        }
     });
     simplices.clear();
     if (keep)

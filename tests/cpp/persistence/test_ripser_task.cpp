@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <random>
@@ -94,7 +96,12 @@ TEST(RipsTaskStop, ReachesARunningElement) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const auto asked = Clock::now();
         task->request_stop();
-        wait(*task);
+        if (!task->wait_for(std::chrono::seconds(30))) {
+            // Without a stop inside the element the run goes on for minutes.
+            ADD_FAILURE() << "the stop did not reach the running element";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
         const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
         EXPECT_LT(seconds, 5.0) << count << " elements";
         EXPECT_EQ(task->work_completed(), 0u);
