@@ -4,8 +4,8 @@
 // point clouds.
 //
 // A tensor of many elements runs one engine per element, one element per
-// worker. A task with fewer elements than workers gives each large element the
-// whole pool instead, one element after the other; the bars are the same
+// worker. In a task with fewer elements than workers each large element also
+// spreads over the whole pool, so that no worker idles; the bars are the same
 // either way.
 //
 // The task takes a handle of every element when it starts, on the starting
@@ -13,7 +13,6 @@
 // nothing a worker reads. It writes only into the output storage it installs
 // in the caller's object and shares with it.
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <future>
@@ -210,9 +209,9 @@ protected:
         mw::detail::walk(input_, [&](const std::vector<size_t>& idx) { elements_.push_back(input_(idx)); });
         input_ = Tensor<In>();  // the handles are all the workers read
         const size_t workers = executor.cpu_workers();
+        spread_.assign(count, 0);
         if (count < workers)
-            for (size_t k = 0; k < count; ++k)
-                if (detail::rips_points(elements_[k]) >= kParallelRipsPoints) spread_.push_back(k);
+            for (size_t k = 0; k < count; ++k) spread_[k] = detail::rips_points(elements_[k]) >= kParallelRipsPoints;
         begin_work_step(count, "Computing persistence", "pointcloud");
         output_.install(std::move(result));
         return executor.submit([this, workers] { run(workers); });
@@ -237,23 +236,15 @@ private:
     };
 
     void run(size_t workers) {
-        // Large elements first, each on the whole pool, then the rest one per worker.
-        std::vector<uint8_t> spread(elements_.size(), 0);
-        for (size_t k : spread_) {
-            spread[k] = 1;
-            if (stop_requested()) return;
-            compute(k, workers, true);
-            // back to counting elements, with the finished ones counted
-            begin_work_step(elements_.size(), "Computing persistence", "pointcloud");
-            add_work_completed(finished_.load());
-        }
-        std::vector<size_t> rest;
-        for (size_t k = 0; k < elements_.size(); ++k)
-            if (spread[k] == 0) rest.push_back(k);
-        mw::parallel_for(rest.size(), [&](size_t begin, size_t end) {
-            for (size_t r = begin; r < end; ++r) {
+        // One element per worker; a large element of a task with fewer
+        // elements than workers also spreads over the whole pool, and idle
+        // workers help whichever element has work left.
+        const size_t count = elements_.size();
+        mw::parallel_for(count, [&](size_t begin, size_t end) {
+            for (size_t k = begin; k < end; ++k) {
                 if (stop_requested()) return;
-                compute(rest[r], 1, false);
+                const bool spread = spread_[k] != 0;
+                compute(k, spread ? workers : 1, spread && count == 1);
             }
         });
     }
@@ -266,13 +257,21 @@ private:
             bars = detail::run_ripser<T>(detail::rips_distances(elements_[k], where), maxdim_, reduced_, workers,
                                          &observer);
         } catch (const RipsStopped&) {
-            return;  // left empty, as an element that had not begun
+            // left empty, as an element that had not begun
+        } catch (...) {
+            if (phases) count_elements();
+            throw;
         }
+        if (phases) count_elements();
+        if (bars.empty()) return;
         Barcode<T>* out = output_.tensor().data() + k * bars.size();
         for (size_t d = 0; d < bars.size(); ++d) out[d] = std::move(bars[d]);
-        finished_.fetch_add(1);
         add_work_completed(1);
     }
+
+    // Back from the engine's phases to the element step (only one element
+    // announces phases, so nothing else was counted meanwhile).
+    void count_elements() { begin_work_step(elements_.size(), "Computing persistence", "pointcloud"); }
 
     Tensor<In> input_;
     std::vector<size_t> in_shape_;
@@ -280,8 +279,7 @@ private:
     uint64_t maxdim_;
     bool reduced_;
     std::vector<In> elements_;
-    std::vector<size_t> spread_;  // elements that get the whole pool
-    std::atomic<uint64_t> finished_{0};
+    std::vector<uint8_t> spread_;  // 1: the element spreads over the pool
 };
 
 }  // namespace mw::ph
