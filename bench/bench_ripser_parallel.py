@@ -20,17 +20,14 @@ import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-DATA = pathlib.Path(os.environ.get("MW_RIPS_DATA", ROOT.parent / "shared" / "data" / "rips"))
+sys.path.insert(0, str(ROOT / "bench"))
+from bench_ripser import load as load_input  # noqa: E402  (the same inputs as bench_ripser.py)
 
 
 def load(spec):
-    import numpy as np
-
-    kind, arg = spec.split(":", 1)
-    if kind == "cube":  # cube:<n>:<seed>
-        n, seed = (int(v) for v in arg.split(":"))
-        return np.random.default_rng(seed).random((n, 3))
-    return np.loadtxt(DATA / arg)
+    kind, x = load_input(spec)
+    assert kind == "points", spec
+    return x
 
 
 def enclosing_radius(x):
