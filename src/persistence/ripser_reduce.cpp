@@ -19,9 +19,11 @@ constexpr size_t kEdgeBlock = 4096;  // edges whose apparent cofacets are sought
 // Faces per block when collecting cofacets: a few hundred blocks per worker.
 size_t face_grain(size_t faces, size_t workers) { return std::clamp<size_t>(faces / (workers * 256), 1, 4096); }
 
-// Columns per block when reducing: one at a time while the columns are few,
-// so that a slow column does not hold others back.
-size_t column_grain(size_t columns, size_t workers) { return std::clamp<size_t>(columns / (workers * 512), 1, 16); }
+// Columns are reduced one at a time, in order: a block of several would hold
+// the columns behind a slow one back while other workers run ahead, and the
+// further ahead a column is finished, the likelier an earlier one takes its
+// pivot and makes it start again.
+constexpr size_t kColumnBlock = 1;
 
 }  // namespace
 
@@ -311,7 +313,7 @@ void Ripser::reduce_column(size_t position, Workspace& ws, Reduction& reduction)
 void Ripser::reduce_columns(const Run& run, Reduction& reduction) {
     const size_t count = reduction.columns.size();
     run.begin_phase(count, "Reducing the columns of dimension " + std::to_string(reduction.dim), "column");
-    run.for_blocks(count, column_grain(count, run.workers), [&](size_t worker, size_t begin, size_t end) {
+    run.for_blocks(count, kColumnBlock, [&](size_t worker, size_t begin, size_t end) {
         Workspace& ws = run.workspace(worker);
         for (size_t i = begin; i < end; ++i) reduce_column(i, ws, reduction);
     });
