@@ -3,12 +3,16 @@ workers against the multi-threaded and single-threaded Rips peers (`giotto-ph`,
 `ripser`, `gudhi`, used as black boxes).
 
     PYTHONPATH=build/<dir>/python_modules .venv-bench/bin/python bench/bench_ripser_parallel.py [--quick] [--gudhi]
-        [--baseline <module dir of an older build>]
+        [--serial-peers] [--baseline <module dir of an older build>] [--o3 <threshold>]
 
 Every run is a fresh subprocess, so each peak resident memory is that run's
 own (interpreter and NumPy included). The bar counts of every dimension must
 agree across all tools; the script says so. With --baseline the same cases run
 on an older build of the module, for the memory and one-worker comparisons.
+
+`o3_1024` to maxdim 2 without a threshold runs for many minutes on every tool;
+--o3 T runs it cut at T instead, through the engine driver of bench_ripser.py
+(the Python API always cuts at the enclosing radius).
 """
 
 import argparse
@@ -21,7 +25,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
-from bench_ripser import load as load_input  # noqa: E402  (the same inputs as bench_ripser.py)
+from bench_ripser import DATA, build_engine_driver, load as load_input  # noqa: E402  (shared with bench_ripser.py)
 
 
 def load(spec):
@@ -43,10 +47,16 @@ def counts_of(dgms):
     return [int(np.sum(dg[:, 1] > dg[:, 0])) for dg in dgms]
 
 
-def run_tool(tool, x, maxdim):
+def run_tool(tool, x, maxdim, spec="", thresh=None):
     import numpy as np
 
     name, _, arg = tool.partition(":")
+    if name == "engine":
+        exe = ROOT / "build" / "bench" / "ripser_engine_driver"
+        out = subprocess.run([str(exe), str(DATA / spec.split(":", 1)[1]), str(maxdim), repr(thresh), arg],
+                             check=True, capture_output=True, text=True)
+        elapsed, *counts = out.stdout.split()
+        return float(elapsed), [int(c) for c in counts]
     if name in ("mw", "base"):
         import _mw_cpu as mw
 
@@ -62,7 +72,8 @@ def run_tool(tool, x, maxdim):
         elapsed = time.perf_counter() - t0
         dgms = [np.asarray(out._get_element([0, d])) for d in range(maxdim + 1)]
         return elapsed, counts_of(dgms)
-    thresh = enclosing_radius(x)
+    if thresh is None:
+        thresh = enclosing_radius(x)
     if name == "giotto":
         from gph import ripser_parallel
 
@@ -92,15 +103,19 @@ def child(args):
     if args.tool.startswith("base:"):
         sys.path.insert(0, args.baseline)
     x = load(args.spec)
-    elapsed, counts = run_tool(args.tool, x, args.maxdim)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    thresh = float(args.thresh) if args.thresh else None
+    elapsed, counts = run_tool(args.tool, x, args.maxdim, args.spec, thresh)
+    who = resource.RUSAGE_CHILDREN if args.tool.startswith("engine:") else resource.RUSAGE_SELF
+    peak = resource.getrusage(who).ru_maxrss / 1024.0
     print(json.dumps({"time": elapsed, "peak_mib": peak, "counts": counts}))
 
 
-def measure(tool, spec, maxdim, baseline):
+def measure(tool, spec, maxdim, baseline, thresh=None):
     cmd = [sys.executable, __file__, "--child", "--tool", tool, "--spec", spec, "--maxdim", str(maxdim)]
     if baseline:
         cmd += ["--baseline", baseline]
+    if thresh is not None:
+        cmd += ["--thresh", repr(thresh)]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -112,6 +127,8 @@ def main():
     ap.add_argument("--spec")
     ap.add_argument("--maxdim", type=int, default=2)
     ap.add_argument("--baseline", default="")
+    ap.add_argument("--thresh", default="")
+    ap.add_argument("--o3", type=float, default=None, help="also o3_1024, cut at this threshold")
     ap.add_argument("--quick", action="store_true", help="only the 600-point cube")
     ap.add_argument("--gudhi", action="store_true", help="also time gudhi (slow: it builds the whole complex)")
     ap.add_argument("--serial-peers", action="store_true", help="also time the single-threaded peers")
@@ -124,34 +141,34 @@ def main():
         load_avg = f.read().split()[:3]
     print(f"cpu count {os.cpu_count()}, load average {' '.join(load_avg)}; maxdim {args.maxdim}; "
           "times are wall-clock seconds, peaks whole-process MiB\n")
-    cases = [("600-point cube", "cube:600:600")]
+    cases = [("600-point cube", "cube:600:600", None)]
     if not args.quick:
-        cases += [("1,000-point cube", "cube:1000:1000"), ("o3_1024", "file:o3_1024.txt")]
-    tools = [f"mw:{w}" for w in (1, 2, 4, 8)]
-    if args.baseline:
-        tools += ["base:1"]
-    tools += ["giotto:8"]
-    if args.serial_peers:
-        tools += ["giotto:1", "ripser"]
-    if args.gudhi:
-        tools += ["gudhi"]
-    for title, spec in cases:
-        results = {tool: measure(tool, spec, args.maxdim, args.baseline) for tool in tools}
+        cases += [("1,000-point cube", "cube:1000:1000", None)]
+    if args.o3 is not None:
+        build_engine_driver()
+        cases += [(f"o3_1024 to {args.o3} (engine driver)", "file:o3_1024.txt", args.o3)]
+    for title, spec, thresh in cases:
+        ours = [f"engine:{w}" if thresh else f"mw:{w}" for w in (1, 2, 4, 8)]
+        tools = list(ours)
+        if args.baseline and not thresh:
+            tools += ["base:1"]
+        tools += ["giotto:8"]
+        if args.serial_peers:
+            tools += ["giotto:1", "ripser"]
+        if args.gudhi:
+            tools += ["gudhi"]
+        results = {tool: measure(tool, spec, args.maxdim, args.baseline, thresh) for tool in tools}
         print(title)
-        ref = results["mw:1"]["counts"]
+        one = results[ours[0]]
         for tool, r in results.items():
-            same = "" if r["counts"] == ref else f"   COUNTS DIFFER {r['counts']} vs {ref}"
+            same = "" if r["counts"] == one["counts"] else f"   COUNTS DIFFER {r['counts']} vs {one['counts']}"
             extra = ""
-            if tool.startswith("mw:"):
+            if tool in ours:
                 w = int(tool.split(":")[1])
-                extra = f"   speed-up {ref_time(results) / r['time']:5.2f}  efficiency {ref_time(results) / (w * r['time']):4.2f}"
+                extra = f"   speed-up {one['time'] / r['time']:5.2f}  efficiency {one['time'] / (w * r['time']):4.2f}"
                 extra += f"   vs giotto-ph 8 threads {r['time'] / results['giotto:8']['time']:4.2f}x"
             print(f"  {tool:<10} {r['time']:8.2f} s  {r['peak_mib']:8.1f} MiB{extra}{same}")
-        print(f"  bars per dimension {ref}\n", flush=True)
-
-
-def ref_time(results):
-    return results["mw:1"]["time"]
+        print(f"  bars per dimension {one['counts']}\n", flush=True)
 
 
 if __name__ == "__main__":
