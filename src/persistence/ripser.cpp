@@ -93,9 +93,27 @@ namespace {
 inline bool heap_less(const DiameterEntry& a, const DiameterEntry& b) { return compare_filtration_desc(a, b); }
 }  // namespace
 
-void EntryHeap::push(const DiameterEntry& e) {
+void EntryHeap::push_entry(const DiameterEntry& e) {
     v_.push_back(e);
     std::push_heap(v_.begin(), v_.end(), heap_less);
+}
+
+void EntryHeap::compact() {
+    // Copies of one simplex carry its one diameter, so sorting puts them side
+    // by side; an even run cancels, an odd one leaves a single entry.
+    std::sort(v_.begin(), v_.end(), [](const DiameterEntry& a, const DiameterEntry& b) {
+        return a.diameter < b.diameter || (a.diameter == b.diameter && a.index < b.index);
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < v_.size();) {
+        size_t j = i + 1;
+        while (j < v_.size() && v_[j].index == v_[i].index) ++j;
+        if ((j - i) % 2 == 1) v_[kept++] = v_[i];
+        i = j;
+    }
+    v_.resize(kept);
+    std::make_heap(v_.begin(), v_.end(), heap_less);
+    compact_at_ = std::max(kFirstCompaction, 2 * kept);
 }
 
 void EntryHeap::pop() {

@@ -172,3 +172,35 @@ TEST_P(RipserReference, Random16UpToDimensionThree) {
   const double t = enclosing_radius(f);
   expect_same(run_engine(f, 3, t, mw::ph::kDenseDistanceLimit, workers()), reference(f, 3, t), "random16");
 }
+
+TEST(RipserEngine, LargeHeapsYieldTheirMod2SumInOrder) {
+  // Far more pushes than the size at which a heap compacts, with many copies
+  // of each simplex; the diameter is a function of the index, as in a column.
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<index_t> pick(0, 40000);
+  auto diameter = [](index_t i) { return static_cast<double>((i * 7919) % 1000); };
+  mw::ph::EntryHeap heap;
+  std::map<std::pair<double, index_t>, int> copies;
+  for (int round = 0; round < 2; ++round) {
+    heap.clear();
+    copies.clear();
+    for (int k = 0; k < 300000; ++k) {
+      const index_t i = pick(rng);
+      heap.push(mw::ph::DiameterEntry(diameter(i), i));
+      ++copies[{diameter(i), -i}];  // smallest diameter first, then largest index
+    }
+    std::vector<index_t> expected, got;
+    for (const auto& [key, count] : copies)
+      if (count % 2 == 1) expected.push_back(-key.second);
+    while (!heap.empty()) {
+      const mw::ph::DiameterEntry top = heap.top();
+      heap.pop();
+      if (!heap.empty() && heap.top().index == top.index) {
+        heap.pop();  // a pair cancels
+        continue;
+      }
+      got.push_back(top.index);
+    }
+    EXPECT_EQ(got, expected) << round;
+  }
+}

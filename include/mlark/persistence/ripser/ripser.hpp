@@ -155,17 +155,32 @@ private:
 };
 
 // Heap of column entries in filtration order (top: smallest diameter, then
-// largest index). Its storage is reused between columns.
+// largest index), holding a mod-2 sum: two copies of one entry stand for none.
+// A large heap that has doubled since it was last compacted drops the copies
+// that cancel, so it grows with its live entries rather than with all the
+// columns added into it (on several workers, every worker holds one); what it
+// yields does not change. Its storage is reused between columns.
 class EntryHeap {
 public:
     bool empty() const { return v_.empty(); }
-    void clear() { v_.clear(); }
+    void clear() {
+        v_.clear();
+        compact_at_ = kFirstCompaction;
+    }
     const DiameterEntry& top() const { return v_.front(); }
-    void push(const DiameterEntry& e);
+    void push(const DiameterEntry& e) {
+        if (v_.size() >= compact_at_) compact();
+        push_entry(e);
+    }
     void pop();
 
 private:
+    static constexpr size_t kFirstCompaction = size_t{1} << 16;
+    void push_entry(const DiameterEntry& e);
+    void compact();
+
     std::vector<DiameterEntry> v_;
+    size_t compact_at_ = kFirstCompaction;
 };
 
 // What a running engine asks of its caller, from any of its workers: whether
