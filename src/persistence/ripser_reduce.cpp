@@ -338,7 +338,13 @@ void Ripser::compute(size_t workers, RipsObserver* observer) {
     run.workers = std::max<size_t>(workers, 1);
     run.observer = observer;
     run.spaces = &spaces;
-    for (size_t w = 0; w < run.workers; ++w) spaces.push_back(std::make_unique<Workspace>(*this));
+    for (size_t w = 0; w < run.workers; ++w) {
+        spaces.push_back(std::make_unique<Workspace>(*this));
+        // One worker holds one column at a time, as it always has; several
+        // would each keep the largest column they met.
+        spaces.back()->coboundary.set_compacting(run.workers > 1);
+        spaces.back()->reduction.set_compacting(run.workers > 1);
+    }
     Segments simplices;
     std::vector<DiameterIndex> columns;
     compute_dimension_zero(run, simplices, columns);

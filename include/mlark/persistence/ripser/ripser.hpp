@@ -156,16 +156,21 @@ private:
 
 // Heap of column entries in filtration order (top: smallest diameter, then
 // largest index), holding a mod-2 sum: two copies of one entry stand for none.
-// A large heap that has doubled since it was last compacted drops the copies
-// that cancel, so it grows with its live entries rather than with all the
-// columns added into it (on several workers, every worker holds one); what it
-// yields does not change. Its storage is reused between columns.
+// A compacting heap that is large and has doubled since it was last compacted
+// drops the copies that cancel, so it grows with its live entries rather than
+// with all the columns added into it; what it yields does not change. Its
+// storage is reused between columns.
 class EntryHeap {
 public:
     bool empty() const { return v_.empty(); }
     void clear() {
         v_.clear();
-        compact_at_ = kFirstCompaction;
+        compact_at_ = compacting_ ? kFirstCompaction : SIZE_MAX;
+    }
+    // Compaction bounds the memory of many heaps held at once, at some cost in time.
+    void set_compacting(bool on) {
+        compacting_ = on;
+        clear();
     }
     const DiameterEntry& top() const { return v_.front(); }
     void push(const DiameterEntry& e) {
@@ -180,6 +185,7 @@ private:
     void compact();
 
     std::vector<DiameterEntry> v_;
+    bool compacting_ = true;
     size_t compact_at_ = kFirstCompaction;
 };
 
