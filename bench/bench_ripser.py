@@ -123,11 +123,13 @@ def child(args):
 def build_engine_driver():
     exe = ROOT / "build" / "bench" / "ripser_engine_driver"
     src = ROOT / "bench" / "bench_ripser_engine.cpp"
-    if not exe.exists() or exe.stat().st_mtime < max(src.stat().st_mtime, (ROOT / "src/persistence/ripser.cpp").stat().st_mtime):
+    engine = sorted((ROOT / "src" / "persistence").glob("ripser*.cpp")) + sorted((ROOT / "src" / "executor").glob("*.cpp"))
+    newest = max(p.stat().st_mtime for p in [src, *engine, *(ROOT / "src" / "persistence").glob("ripser*.hpp")])
+    if not exe.exists() or exe.stat().st_mtime < newest:
         exe.parent.mkdir(parents=True, exist_ok=True)
         subprocess.run(
             ["g++", "-O2", "-std=c++20", "-ffp-contract=off", "-I", str(ROOT / "include"), str(src),
-             str(ROOT / "src" / "persistence" / "ripser.cpp"), "-o", str(exe)],
+             *(str(p) for p in engine), "-ltbb", "-lpthread", "-o", str(exe)],
             check=True,
         )
     return exe

@@ -2,8 +2,9 @@
 // for bench_ripser.py. Prints the seconds spent in the engine, then the
 // number of bars of each dimension; dimension 0 counts one infinite bar per
 // connected component at the threshold, as other programs report them.
+// With a worker count the engine runs on a pool of that many workers.
 //
-//   ripser_engine_driver <file> <maxdim> <threshold>
+//   ripser_engine_driver <file> <maxdim> <threshold> [workers]
 
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mlark/executor/executor.hpp"
 #include "mlark/persistence/ripser/ripser.hpp"
 
 using namespace mw::ph;
@@ -32,13 +34,14 @@ struct Cloud {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: ripser_engine_driver <file> <maxdim> <threshold>\n";
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: ripser_engine_driver <file> <maxdim> <threshold> [workers]\n";
     return 2;
   }
   const std::string file = argv[1];
   const index_t maxdim = std::stoll(argv[2]);
   const double threshold = std::stod(argv[3]);
+  const size_t workers = argc == 5 ? std::stoul(argv[4]) : 1;
   std::ifstream in(file);
   std::string line;
   PackedLowerDistanceMatrix dist;
@@ -75,7 +78,12 @@ int main(int argc, char** argv) {
   }
   const auto t0 = std::chrono::steady_clock::now();
   Ripser engine(std::move(dist), maxdim, threshold, 1.0f, 2);
-  engine.compute();
+  if (workers > 1) {
+    mw::Executor pool(workers, 0);
+    pool.submit([&] { engine.compute(workers, nullptr); }).get();
+  } else {
+    engine.compute();
+  }
   const auto t1 = std::chrono::steady_clock::now();
   std::cout << std::chrono::duration<double>(t1 - t0).count();
   for (index_t d = 0; d <= maxdim; ++d) std::cout << " " << engine.barcode(d).size() + (d == 0 ? components : 0);

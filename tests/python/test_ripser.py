@@ -20,6 +20,14 @@ VARIANTS = [
 ]
 
 
+@pytest.fixture(params=[1, 2, 8], ids=lambda n: f"{n}w")
+def workers(request):
+    """Runs the test on a pool of 1, 2 and 8 workers."""
+    mw.limit_cpus(request.param)
+    yield request.param
+    mw.limit_cpus(os.cpu_count())
+
+
 def data_dir():
     env = os.environ.get("MW_RIPS_DATA")
     if env:
@@ -112,7 +120,7 @@ def check_against_reference(variant, got, d, maxdim):
 
 @pytest.mark.parametrize("variant", VARIANTS, ids=["32", "64"])
 @pytest.mark.parametrize("distmat", [False, True], ids=["pcloud", "distmat"])
-def test_square(variant, distmat):
+def test_square(variant, distmat, workers):
     x = [[0, 0], [1, 0], [1, 1], [0, 1]]
     inp = pairwise(x) if distmat else x
     (b,) = rips(variant, [inp], 2, distmat=distmat)
@@ -127,7 +135,7 @@ def test_square(variant, distmat):
 
 @pytest.mark.parametrize("variant", VARIANTS, ids=["32", "64"])
 @pytest.mark.parametrize("n", [8, 13, 40])
-def test_circle_samples_have_one_loop(variant, n):
+def test_circle_samples_have_one_loop(variant, n, workers):
     angles = 2 * np.pi * np.arange(n) / n
     x = np.stack([np.cos(angles), np.sin(angles)], axis=1)
     (b,) = rips(variant, [x], 2)
@@ -154,7 +162,7 @@ def test_two_clusters(variant):
 
 
 @pytest.mark.parametrize("variant", VARIANTS, ids=["32", "64"])
-def test_random_clouds_match_column_reduction(variant):
+def test_random_clouds_match_column_reduction(variant, workers):
     rng = np.random.default_rng(17)
     clouds = [rng.random((int(rng.integers(4, 12)), int(rng.integers(1, 4)))) for _ in range(36)]
     clouds = [c.astype(variant[1]).astype(np.float64) for c in clouds]
@@ -165,7 +173,7 @@ def test_random_clouds_match_column_reduction(variant):
 
 
 @pytest.mark.parametrize("variant", VARIANTS, ids=["32", "64"])
-def test_random_integer_distance_matrices_match_column_reduction(variant):
+def test_random_integer_distance_matrices_match_column_reduction(variant, workers):
     # integer distances give many equal diameters
     rng = np.random.default_rng(23)
     mats = []
@@ -178,7 +186,7 @@ def test_random_integer_distance_matrices_match_column_reduction(variant):
         check_against_reference(variant, b, d, 3)
 
 
-def test_data_projective_plane():
+def test_data_projective_plane(workers):
     path = data_dir() / "projective_plane.csv"
     if not path.exists():
         pytest.skip("reference data not available")
@@ -189,7 +197,7 @@ def test_data_projective_plane():
     check_against_reference(VARIANTS[1], b, d, 2)
 
 
-def test_data_random16():
+def test_data_random16(workers):
     path = data_dir() / "random16.lower_distance_matrix"
     if not path.exists():
         pytest.skip("reference data not available")

@@ -2,168 +2,33 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
-#include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "mlark/persistence/ripser/ripser.hpp"
+#include "rips_reference.hpp"
 
-using mw::ph::index_t;
-using mw::ph::PackedLowerDistanceMatrix;
-using mw::ph::Ripser;
+using namespace rips_test;
 
-namespace {
-
-using Bars = std::vector<std::pair<double, double>>;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-struct Full {
-  std::vector<double> d;
-  index_t n;
-  double operator()(index_t i, index_t j) const { return d[static_cast<size_t>(i * n + j)]; }
-  double distance(index_t i, index_t j) const { return (*this)(i, j); }
+// The comparisons with the plain column reduction run on 1, 2 and 8 workers.
+class RipserReference : public ::testing::TestWithParam<size_t> {
+ protected:
+  size_t workers() const { return GetParam(); }
 };
 
-Full euclidean(const std::vector<std::vector<double>>& pts) {
-  Full f{{}, static_cast<index_t>(pts.size())};
-  f.d.resize(pts.size() * pts.size());
-  for (size_t i = 0; i < pts.size(); ++i)
-    for (size_t j = 0; j < pts.size(); ++j) {
-      double s = 0;
-      for (size_t c = 0; c < pts[i].size(); ++c) s += (pts[i][c] - pts[j][c]) * (pts[i][c] - pts[j][c]);
-      f.d[i * pts.size() + j] = std::sqrt(s);
-    }
-  return f;
-}
+INSTANTIATE_TEST_SUITE_P(Workers, RipserReference, ::testing::ValuesIn(kWorkerCounts));
 
-double enclosing_radius(const Full& f) {
-  double t = kInf;
-  for (index_t i = 0; i < f.n; ++i) {
-    double r = -kInf;
-    for (index_t j = 0; j < f.n; ++j) r = std::max(r, f(i, j));
-    t = std::min(t, r);
-  }
-  return t;
-}
-
-// dense_limit 0 keeps the engine on its packed distances only
-std::vector<Bars> run_engine(const Full& f, index_t maxdim, double threshold,
-                             index_t dense_limit = mw::ph::kDenseDistanceLimit) {
-  Ripser r(PackedLowerDistanceMatrix(f, f.n), maxdim, threshold, 1.0f, 2, dense_limit);
-  r.compute();
-  std::vector<Bars> out;
-  for (index_t d = 0; d <= maxdim; ++d) {
-    Bars b;
-    for (auto& p : r.barcode(d)) b.emplace_back(p.birth, p.death);
-    out.push_back(b);
-  }
-  return out;
-}
-
-// Plain homology column reduction over all simplices up to maxdim + 1 with
-// diameter within the threshold: small and slow, but obviously right.
-std::vector<Bars> reference(const Full& f, index_t maxdim, double threshold) {
-  struct Simplex {
-    std::vector<index_t> v;
-    double diam;
-  };
-  std::vector<Simplex> all;
-  std::vector<index_t> cur;
-  auto rec = [&](auto&& self, index_t start) -> void {
-    if (!cur.empty()) {
-      double diam = 0;
-      for (size_t a = 0; a < cur.size(); ++a)
-        for (size_t b = 0; b < a; ++b) diam = std::max(diam, f(cur[a], cur[b]));
-      if (!(diam <= threshold)) return;  // no coface can be within either
-      all.push_back({cur, diam});
-    }
-    if (static_cast<index_t>(cur.size()) == maxdim + 2) return;
-    for (index_t x = start; x < f.n; ++x) {
-      cur.push_back(x);
-      self(self, x + 1);
-      cur.pop_back();
-    }
-  };
-  rec(rec, 0);
-  std::stable_sort(all.begin(), all.end(), [](const Simplex& a, const Simplex& b) {
-    return a.diam < b.diam || (a.diam == b.diam && a.v.size() < b.v.size());
-  });
-  std::map<std::vector<index_t>, size_t> pos;
-  for (size_t i = 0; i < all.size(); ++i) pos[all[i].v] = i;
-  std::vector<std::vector<size_t>> cols(all.size());
-  std::map<size_t, size_t> low_to_col;
-  std::vector<bool> paired(all.size(), false);
-  std::vector<Bars> out(static_cast<size_t>(maxdim) + 1);
-  for (size_t j = 0; j < all.size(); ++j) {
-    std::vector<size_t> col;
-    if (all[j].v.size() > 1)
-      for (size_t k = 0; k < all[j].v.size(); ++k) {
-        auto face = all[j].v;
-        face.erase(face.begin() + static_cast<long>(k));
-        col.push_back(pos.at(face));
-      }
-    std::sort(col.begin(), col.end());
-    while (!col.empty()) {
-      auto it = low_to_col.find(col.back());
-      if (it == low_to_col.end()) break;
-      std::vector<size_t> sum;
-      std::set_symmetric_difference(col.begin(), col.end(), cols[it->second].begin(), cols[it->second].end(),
-                                    std::back_inserter(sum));
-      col.swap(sum);
-    }
-    if (!col.empty()) {
-      low_to_col[col.back()] = j;
-      paired[col.back()] = paired[j] = true;
-      const size_t dim = all[col.back()].v.size() - 1;
-      if (all[j].diam > all[col.back()].diam) out[dim].emplace_back(all[col.back()].diam, all[j].diam);
-    }
-    cols[j] = col;
-  }
-  for (size_t j = 0; j < all.size(); ++j)
-    if (!paired[j] && static_cast<index_t>(all[j].v.size()) - 1 <= maxdim)
-      out[all[j].v.size() - 1].emplace_back(all[j].diam, kInf);
-  // the engine leaves the one infinite bar of dimension 0 to its caller
-  auto& b0 = out[0];
-  auto inf0 = std::find_if(b0.begin(), b0.end(), [](auto& p) { return p.second == kInf; });
-  if (inf0 != b0.end()) b0.erase(inf0);
-  return out;
-}
-
-Bars sorted(Bars b) {
-  std::sort(b.begin(), b.end());
-  return b;
-}
-
-void expect_same(const std::vector<Bars>& a, const std::vector<Bars>& b, const std::string& what) {
-  ASSERT_EQ(a.size(), b.size()) << what;
-  for (size_t d = 0; d < a.size(); ++d) {
-    Bars x = sorted(a[d]), y = sorted(b[d]);
-    ASSERT_EQ(x.size(), y.size()) << what << " dim " << d;
-    for (size_t i = 0; i < x.size(); ++i) {
-      EXPECT_DOUBLE_EQ(x[i].first, y[i].first) << what << " dim " << d << " bar " << i;
-      EXPECT_DOUBLE_EQ(x[i].second, y[i].second) << what << " dim " << d << " bar " << i;
-    }
-  }
-}
-
-}  // namespace
-
-TEST(RipserEngine, SquareHasOneLoop) {
+TEST_P(RipserReference, SquareHasOneLoop) {
   const double s = std::sqrt(2.0);
   Full f{{0, 1, s, 1, 1, 0, 1, s, s, 1, 0, 1, 1, s, 1, 0}, 4};
-  auto bars = run_engine(f, 2, enclosing_radius(f));
+  auto bars = run_engine(f, 2, enclosing_radius(f), mw::ph::kDenseDistanceLimit, workers());
   EXPECT_EQ(bars[0], (Bars{{0, 1}, {0, 1}, {0, 1}}));
   EXPECT_EQ(bars[1], (Bars{{1, s}}));
   EXPECT_TRUE(bars[2].empty());
 }
 
-TEST(RipserEngine, MatchesColumnReductionOnRandomClouds) {
+TEST_P(RipserReference, MatchesColumnReductionOnRandomClouds) {
   std::mt19937_64 rng(12345);
   for (int trial = 0; trial < 40; ++trial) {
     const size_t n = 5 + trial % 9;
@@ -176,12 +41,13 @@ TEST(RipserEngine, MatchesColumnReductionOnRandomClouds) {
     Full f = euclidean(pts);
     const double t = enclosing_radius(f);
     const auto ref = reference(f, maxdim, t);
-    expect_same(run_engine(f, maxdim, t), ref, "trial " + std::to_string(trial));
-    expect_same(run_engine(f, maxdim, t, 0), ref, "packed trial " + std::to_string(trial));
+    expect_same(run_engine(f, maxdim, t, mw::ph::kDenseDistanceLimit, workers()), ref,
+                "trial " + std::to_string(trial));
+    expect_same(run_engine(f, maxdim, t, 0, workers()), ref, "packed trial " + std::to_string(trial));
   }
 }
 
-TEST(RipserEngine, MatchesColumnReductionWithManyTies) {
+TEST_P(RipserReference, MatchesColumnReductionWithManyTies) {
   // integer distances make equal diameters common, which exercises the
   // apparent and emergent pair shortcuts
   std::mt19937_64 rng(7);
@@ -193,18 +59,19 @@ TEST(RipserEngine, MatchesColumnReductionWithManyTies) {
       for (index_t j = 0; j < i; ++j) f.d[static_cast<size_t>(i * n + j)] = f.d[static_cast<size_t>(j * n + i)] = u(rng);
     const double t = enclosing_radius(f);
     const auto ref = reference(f, 3, t);
-    expect_same(run_engine(f, 3, t), ref, "trial " + std::to_string(trial));
-    expect_same(run_engine(f, 3, t, 0), ref, "packed trial " + std::to_string(trial));
+    expect_same(run_engine(f, 3, t, mw::ph::kDenseDistanceLimit, workers()), ref, "trial " + std::to_string(trial));
+    expect_same(run_engine(f, 3, t, 0, workers()), ref, "packed trial " + std::to_string(trial));
     // without threshold cut the answers still agree
-    expect_same(run_engine(f, 2, kInf), reference(f, 2, kInf), "inf trial " + std::to_string(trial));
+    expect_same(run_engine(f, 2, kInf, mw::ph::kDenseDistanceLimit, workers()), reference(f, 2, kInf),
+                "inf trial " + std::to_string(trial));
   }
 }
 
-TEST(RipserEngine, EqualDistancesGiveOnlyMerges) {
+TEST_P(RipserReference, EqualDistancesGiveOnlyMerges) {
   const index_t n = 7;
   Full f{std::vector<double>(n * n, 2.5), n};
   for (index_t i = 0; i < n; ++i) f.d[static_cast<size_t>(i * n + i)] = 0;
-  auto bars = run_engine(f, 3, enclosing_radius(f));
+  auto bars = run_engine(f, 3, enclosing_radius(f), mw::ph::kDenseDistanceLimit, workers());
   EXPECT_EQ(bars[0], Bars(n - 1, {0, 2.5}));
   for (int d = 1; d <= 3; ++d) EXPECT_TRUE(bars[static_cast<size_t>(d)].empty());
 }
@@ -223,12 +90,12 @@ TEST(RipserEngine, TwoPointsAndDimensionsAboveNMinusTwo) {
   EXPECT_TRUE(rz.barcode(0).empty());
 }
 
-TEST(RipserEngine, NegativeAndNanEntries) {
+TEST_P(RipserReference, NegativeAndNanEntries) {
   // 3 points: d(1,0) = -1, d(2,0) = NaN, d(2,1) = 2
   const double nan = std::numeric_limits<double>::quiet_NaN();
   Full f{{0, -1, nan, -1, 0, 2, nan, 2, 0}, 3};
   for (index_t dense_limit : {index_t{0}, mw::ph::kDenseDistanceLimit}) {
-    auto bars = run_engine(f, 1, kInf, dense_limit);
+    auto bars = run_engine(f, 1, kInf, dense_limit, workers());
     EXPECT_EQ(bars[0], (Bars{{0, -1}, {0, 2}}));
     EXPECT_TRUE(bars[1].empty());
   }
@@ -289,31 +156,51 @@ TEST(RipserEngine, BinomialOverflowBoundaries) {
   }
 }
 
-namespace {
-// The reference inputs live in shared/data/rips beside the repository.
-std::string data_dir() {
-  if (const char* d = std::getenv("MW_RIPS_DATA")) return d;
-  const std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
-  return (here / ".." / ".." / ".." / ".." / "shared" / "data" / "rips").string();
-}
-}  // namespace
-
-TEST(RipserEngine, ProjectivePlaneHasOneClassInDimensionsOneAndTwo) {
-  std::ifstream in(data_dir() + "/projective_plane.csv");
-  if (!in) GTEST_SKIP() << "data not available";
-  std::vector<double> d;
-  std::string line;
-  index_t n = 0;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    std::stringstream ss(line);
-    std::string cell;
-    while (std::getline(ss, cell, ',')) d.push_back(std::stod(cell));
-    ++n;
-  }
-  Full f{d, n};
-  auto bars = run_engine(f, 2, enclosing_radius(f));
+TEST_P(RipserReference, ProjectivePlaneHasOneClassInDimensionsOneAndTwo) {
+  const Full f = read_data("projective_plane.csv");
+  if (f.n == 0) GTEST_SKIP() << "data not available";
+  auto bars = run_engine(f, 2, enclosing_radius(f), mw::ph::kDenseDistanceLimit, workers());
   expect_same(bars, reference(f, 2, enclosing_radius(f)), "projective plane");
   ASSERT_EQ(bars[1].size(), 1u);
   ASSERT_EQ(bars[2].size(), 1u);
+}
+
+TEST_P(RipserReference, Random16UpToDimensionThree) {
+  const Full f = read_data("random16.lower_distance_matrix");
+  if (f.n == 0) GTEST_SKIP() << "data not available";
+  ASSERT_EQ(f.n, 16);
+  const double t = enclosing_radius(f);
+  expect_same(run_engine(f, 3, t, mw::ph::kDenseDistanceLimit, workers()), reference(f, 3, t), "random16");
+}
+
+TEST(RipserEngine, LargeHeapsYieldTheirMod2SumInOrder) {
+  // Far more pushes than the size at which a heap compacts, with many copies
+  // of each simplex; the diameter is a function of the index, as in a column.
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<index_t> pick(0, 40000);
+  auto diameter = [](index_t i) { return static_cast<double>((i * 7919) % 1000); };
+  mw::ph::EntryHeap heap;
+  std::map<std::pair<double, index_t>, int> copies;
+  for (int round = 0; round < 2; ++round) {
+    heap.clear();
+    copies.clear();
+    for (int k = 0; k < 300000; ++k) {
+      const index_t i = pick(rng);
+      heap.push(mw::ph::DiameterEntry(diameter(i), i));
+      ++copies[{diameter(i), -i}];  // smallest diameter first, then largest index
+    }
+    std::vector<index_t> expected, got;
+    for (const auto& [key, count] : copies)
+      if (count % 2 == 1) expected.push_back(-key.second);
+    while (!heap.empty()) {
+      const mw::ph::DiameterEntry top = heap.top();
+      heap.pop();
+      if (!heap.empty() && heap.top().index == top.index) {
+        heap.pop();  // a pair cancels
+        continue;
+      }
+      got.push_back(top.index);
+    }
+    EXPECT_EQ(got, expected) << round;
+  }
 }
