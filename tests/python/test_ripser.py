@@ -5,12 +5,12 @@ boundary matrix."""
 import itertools
 import math
 import os
-import pathlib
 
 import numpy as np
 import pytest
 
 import _mw_cpu as mw
+from reference_data import reference_input
 
 P = mw.persistence
 INF = math.inf
@@ -26,13 +26,6 @@ def workers(request):
     mw.limit_cpus(request.param)
     yield request.param
     mw.limit_cpus(os.cpu_count())
-
-
-def data_dir():
-    env = os.environ.get("MW_RIPS_DATA")
-    if env:
-        return pathlib.Path(env)
-    return pathlib.Path(__file__).resolve().parents[2].parent / "shared" / "data" / "rips"
 
 
 def read_lower(path):
@@ -187,9 +180,7 @@ def test_random_integer_distance_matrices_match_column_reduction(variant, worker
 
 
 def test_data_projective_plane(workers):
-    path = data_dir() / "projective_plane.csv"
-    if not path.exists():
-        pytest.skip("reference data not available")
+    path = reference_input("projective_plane.csv")
     d = np.loadtxt(path, delimiter=",")
     (b,) = rips(VARIANTS[1], [d], 2, distmat=True)
     assert bars_of(b[1]) == [(1, 2)]
@@ -198,9 +189,7 @@ def test_data_projective_plane(workers):
 
 
 def test_data_random16(workers):
-    path = data_dir() / "random16.lower_distance_matrix"
-    if not path.exists():
-        pytest.skip("reference data not available")
+    path = reference_input("random16.lower_distance_matrix")
     d = read_lower(path)
     assert len(d) == 16
     (b,) = rips(VARIANTS[1], [d], 3, distmat=True)

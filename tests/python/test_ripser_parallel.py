@@ -4,7 +4,6 @@ and the inputs a task takes, checks and refuses."""
 
 import math
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
@@ -13,16 +12,9 @@ import numpy as np
 import pytest
 
 import _mw_cpu as mw
+from reference_data import reference_input
 
 P = mw.persistence
-ROOT = pathlib.Path(__file__).resolve().parent
-
-
-def data_dir():
-    env = os.environ.get("MW_RIPS_DATA")
-    if env:
-        return pathlib.Path(env)
-    return ROOT.parents[1].parent / "shared" / "data" / "rips"
 
 
 @pytest.fixture
@@ -109,9 +101,7 @@ def test_tie_heavy_distance_matrices(restore_pool):
 
 
 def test_reference_sphere(restore_pool):
-    path = data_dir() / "sphere_3_192.lower_distance_matrix"
-    if not path.exists():
-        pytest.skip("reference data not available")
+    path = reference_input("sphere_3_192.lower_distance_matrix")
     values = [float(x) for x in path.read_text().replace("\n", ",").split(",") if x.strip()]
     n = 192
     d = np.zeros((n, n))

@@ -181,6 +181,13 @@ inline std::string data_dir() {
   return (here / ".." / ".." / ".." / ".." / "shared" / "data" / "rips").string();
 }
 
+// Why a test that needs a reference input is skipped when it is absent.
+inline std::string missing_input(const std::string& name) {
+  return "reference input " + data_dir() + "/" + name +
+         " not found: the Rips reference inputs live in shared/data/rips beside the repository (set MW_RIPS_DATA "
+         "to use another folder)";
+}
+
 // Reads a full distance matrix (rows of comma-separated values) or a lower
 // triangle (comma- or line-separated) or points (tab- or space-separated rows).
 inline Full read_data(const std::string& name) {

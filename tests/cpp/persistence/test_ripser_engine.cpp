@@ -158,7 +158,7 @@ TEST(RipserEngine, BinomialOverflowBoundaries) {
 
 TEST_P(RipserReference, ProjectivePlaneHasOneClassInDimensionsOneAndTwo) {
   const Full f = read_data("projective_plane.csv");
-  if (f.n == 0) GTEST_SKIP() << "data not available";
+  if (f.n == 0) GTEST_SKIP() << missing_input("projective_plane.csv");
   auto bars = run_engine(f, 2, enclosing_radius(f), mw::ph::kDenseDistanceLimit, workers());
   expect_same(bars, reference(f, 2, enclosing_radius(f)), "projective plane");
   ASSERT_EQ(bars[1].size(), 1u);
@@ -167,7 +167,7 @@ TEST_P(RipserReference, ProjectivePlaneHasOneClassInDimensionsOneAndTwo) {
 
 TEST_P(RipserReference, Random16UpToDimensionThree) {
   const Full f = read_data("random16.lower_distance_matrix");
-  if (f.n == 0) GTEST_SKIP() << "data not available";
+  if (f.n == 0) GTEST_SKIP() << missing_input("random16.lower_distance_matrix");
   ASSERT_EQ(f.n, 16);
   const double t = enclosing_radius(f);
   expect_same(run_engine(f, 3, t, mw::ph::kDenseDistanceLimit, workers()), reference(f, 3, t), "random16");

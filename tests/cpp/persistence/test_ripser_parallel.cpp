@@ -81,7 +81,7 @@ TEST(RipserParallel, RepeatedRunsAgree) {
 
 TEST(RipserParallel, ReferenceInputs) {
     const Full sphere = read_data("sphere_3_192.lower_distance_matrix");
-    if (sphere.n == 0) GTEST_SKIP() << "data not available";
+    if (sphere.n == 0) GTEST_SKIP() << missing_input("sphere_3_192.lower_distance_matrix");
     expect_identical(sphere, 2, enclosing_radius(sphere), "sphere_3_192");
     const Full r16 = read_data("random16.lower_distance_matrix");
     expect_identical(r16, 7, enclosing_radius(r16), "random16");
