@@ -84,7 +84,7 @@ constexpr const char* get_ngpus =
 
 constexpr const char* limit_cpus =
     "Replaces the CPU worker pool by one of n workers (at load the pool has one per hardware thread).\n\n"
-    "n: the number of workers, from 1 to {max} (64 per hardware thread, at most {cap}).\n"
+    "n: the number of workers, between 1 and {max} (64 per hardware thread, at most {cap}).\n"
     "The call first waits for the work already submitted to the pool, without the interpreter lock; running tasks "
     "are not stopped (stop or finish them first), and work submitted later by other threads does not hold it up. "
     "Ctrl-C ends the wait with KeyboardInterrupt and keeps the current pool.\n"
