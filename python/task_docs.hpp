@@ -9,8 +9,8 @@ namespace mw_py::task_docs {
 
 inline constexpr const char* task_class =
     "A long computation running on the CPU workers (in _mw_cuda12 possibly on the GPUs). The functions that start "
-    "one return it at once, already running, often together with the object it fills; the module never makes one "
-    "from Python (the class has no constructor).\n\n"
+    "one return it at once, already running, often together with the object it fills; Python cannot make one "
+    "itself (the class has no constructor).\n\n"
     "work_completed() and work_total() give the progress of its step (work_step_desc() and work_step_unit() say "
     "what is counted), wait_for(ms) waits up to ms milliseconds and returns False while the task runs and True once "
     "it has finished (an error of the work is raised there, once), and request_stop() asks it to end early. Read "
