@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "bindings.hpp"
+#include "doc_text.hpp"
 #include "future.hpp"
 #include "gil.hpp"
 #include "mlark/executor/task.hpp"
+#include "task_docs.hpp"
 
 namespace py = pybind11;
 
@@ -128,8 +130,10 @@ void register_core_bindings(py::module_& m) {
     NativeCallbacks::install_exit_hook();
 
     using Task = mw::StoppableTask<void>;
-    py::class_<Task, std::unique_ptr<Task>>(m, (std::string("StoppableTask") + "_void").c_str())
-        .def("request_stop", &Task::request_stop)
+    namespace d = task_docs;
+    DocText doc{};
+    py::class_<Task, std::unique_ptr<Task>>(m, (std::string("StoppableTask") + "_void").c_str(), doc(d::task_class))
+        .def("request_stop", &Task::request_stop, doc(d::request_stop))
         .def(
             "wait_for",
             [](Task& t, int32_t ms) {
@@ -137,37 +141,36 @@ void register_core_bindings(py::module_& m) {
                     std::chrono::milliseconds(ms), [&](std::chrono::milliseconds slice) { return t.wait_for(slice); },
                     [&] { t.request_stop(); });
             },
-            "Waits at most ms milliseconds (a zero or negative time only looks) for the task's run to end, "
-            "without the interpreter lock. Returns False while the run goes on and True once it has ended. An "
-            "exception of the run is raised once, by the first call that finds the run ended. Ctrl-C during the "
-            "wait requests the task's stop and raises KeyboardInterrupt. RuntimeError when called on a CPU pool "
-            "worker (from a callback), where the wait could need that worker.",
-            py::arg("ms"), py::pos_only())
-        .def("work_total", &Task::work_total)
-        .def("work_completed", &Task::work_completed)
-        .def("work_step", &Task::work_step)
-        .def("work_step_desc", &Task::work_step_desc)
-        .def("work_step_unit", &Task::work_step_unit);
+            py::arg("ms"), py::pos_only(), doc(d::wait_for))
+        .def("work_total", &Task::work_total, doc(d::work_total))
+        .def("work_completed", &Task::work_completed, doc(d::work_completed))
+        .def("work_step", &Task::work_step, doc(d::work_step))
+        .def("work_step_desc", &Task::work_step_desc, doc(d::work_step_desc))
+        .def("work_step_unit", &Task::work_step_unit, doc(d::work_step_unit));
     destroy_tasks_without_gil<Task>();
 
-    py::class_<GatedTask, Task, std::unique_ptr<GatedTask>>(m, "_GatedTask")
-        .def(py::init([](size_t n) { return mw::detail::make_task<GatedTask>(n); }))
-        .def("advance", &GatedTask::advance);
+    py::class_<GatedTask, Task, std::unique_ptr<GatedTask>>(m, "_GatedTask", doc(d::gated_class))
+        .def(py::init([](size_t n) { return mw::detail::make_task<GatedTask>(n); }), py::arg("n"), py::pos_only(),
+             doc(d::gated_init))
+        .def("advance", &GatedTask::advance, doc(d::advance));
     destroy_tasks_without_gil<GatedTask>();
 
-    m.def("_create_gated_task", [](size_t n) {
-        std::unique_ptr<GatedTask> task = mw::detail::make_task<GatedTask>(n);
-        task->start(mw::default_executor());
-        return task;
-    });
+    m.def(
+        "_create_gated_task",
+        [](size_t n) {
+            std::unique_ptr<GatedTask> task = mw::detail::make_task<GatedTask>(n);
+            task->start(mw::default_executor());
+            return task;
+        },
+        py::arg("n"), py::pos_only(), doc(d::create_gated_task));
 
-    py::enum_<std::future_status>(m, "FutureStatus")
+    py::enum_<std::future_status>(m, "FutureStatus", doc(d::future_status_class))
         .value("deferred", std::future_status::deferred)
         .value("ready", std::future_status::ready)
         .value("timeout", std::future_status::timeout)
         .export_values();
 
-    register_future_class<void>(m, "Future_void");
+    register_future_class<void>(m, "Future_void").doc() = doc(d::future_void_class);
 }
 
 }  // namespace mw_py

@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "doc_text.hpp"
 #include "gil.hpp"
+#include "task_docs.hpp"
 
 namespace mw_py {
 
@@ -38,16 +40,42 @@ struct Future {
     }
 };
 
+// The status a future's wait_for returns to Python. The PCF future classes are
+// registered before FutureStatus, and a signature names a class only if it
+// exists when the method is defined; this type's caster names FutureStatus in
+// the signature and converts to it when the method returns, by which time the
+// whole module is registered.
+struct FutureStatusResult {
+    std::future_status status;
+};
+
+}  // namespace mw_py
+
+namespace pybind11::detail {
+
+template <>
+class type_caster<mw_py::FutureStatusResult> {
+public:
+    static constexpr auto name = const_name("FutureStatus");
+
+    static handle cast(const mw_py::FutureStatusResult& src, return_value_policy, handle) {
+        return pybind11::cast(src.status).release();
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace mw_py {
+
 template <class T>
 pybind11::class_<Future<T>> register_future_class(pybind11::module_& m, const std::string& name) {
     namespace py = pybind11;
+    DocText doc{{"Future", name}};
     py::class_<Future<T>> cls(m, name.c_str());
-    cls.def(py::init<>());
-    cls.def("wait_for", &Future<T>::wait_for,
-            "Waits at most ms milliseconds for the result, without the interpreter lock: ready when it is there, "
-            "timeout when the time ran out, deferred when it is computed only on request. Ctrl-C during the wait "
-            "raises KeyboardInterrupt. RuntimeError \"no state\" for a future without a shared state.",
-            py::arg("ms"), py::pos_only());
+    cls.def(py::init<>(), doc(task_docs::future_init));
+    cls.def(
+        "wait_for", [](Future<T>& f, int32_t ms) { return FutureStatusResult{f.wait_for(ms)}; }, py::arg("ms"),
+        py::pos_only(), doc(task_docs::future_wait_for));
     return cls;
 }
 

@@ -23,24 +23,10 @@ CPP_SPELLINGS = re.compile(
 # Members of a class that Python or the binding library add, not the module.
 FOREIGN_MEMBERS = {"_pybind11_conduit_v1_"}
 
-# Names whose binding code is still to receive its documentation (the settings,
-# task and future bindings, the barcode summaries and the Rips tasks); the
-# module and persistence docstrings say what they do meanwhile. Strict: once
+# Names whose binding code is still to receive its documentation (the Rips
+# tasks); the persistence docstring says what they do meanwhile. Strict: once
 # documented they pass, and their names must leave this list.
 PENDING = {
-    "StoppableTask_void", "StoppableTask_void.request_stop", "StoppableTask_void.wait_for",
-    "StoppableTask_void.work_total", "StoppableTask_void.work_completed", "StoppableTask_void.work_step",
-    "StoppableTask_void.work_step_desc", "StoppableTask_void.work_step_unit",
-    "_GatedTask", "_GatedTask.__init__", "_GatedTask.advance", "_create_gated_task",
-    "Future_void", "Future_void.__init__", "Future_void.wait_for",
-    *(f"Future_{pair}.{name}" for pair in ("f32_f32", "f64_f64", "i32_i32", "i64_i64")
-      for name in ("__init__", "wait_for")),
-    "force_cpu", "set_cuda_threshold", "set_parallel_eval_threshold", "get_parallel_eval_threshold",
-    "set_device_verbose", "set_block_dim", "set_min_block_side", "limit_cpus", "_build_type",
-    *(f"persistence.PersistenceBarcodeSummary{bits}{member}" for bits in ("32", "64") for member in (
-        "", ".barcode_to_stable_rank", ".spawn_barcode_to_stable_rank_task", ".barcode_to_betti_curve",
-        ".spawn_barcode_to_betti_curve_task", ".barcode_to_accumulated_persistence",
-        ".spawn_barcode_to_accumulated_persistence_task")),
     *(f"persistence.PersistenceRipser{bits}{member}" for bits in ("32", "64") for member in (
         "", ".spawn_ripser_pcloud_euclidean_task", ".spawn_ripser_distmat_task")),
 }
@@ -136,8 +122,12 @@ def test_the_docstring_check_catches_what_it_is_for():
 
 
 @pytest.mark.parametrize("obj, words", [
-    pytest.param(mw.StoppableTask_void.wait_for, ["milliseconds", "False"], marks=pytest.mark.xfail(
-        strict=True, reason="the task binding is documented in a later pass; the module docstring says it meanwhile")),
+    (mw.StoppableTask_void.wait_for, ["milliseconds", "Returns False on time-out", "True once it has finished",
+                                      "exception", "once", "KeyboardInterrupt"]),
+    (mw.Future_void.wait_for, ["milliseconds", "-> FutureStatus", "no state"]),
+    (mw.Future_f32_f32.wait_for, ["milliseconds", "-> FutureStatus", "no state"]),
+    (mw.persistence.PersistenceBarcodeSummary64.barcode_to_accumulated_persistence, ["max_death", "inf"]),
+    (mw.persistence.PersistenceBarcodeSummary32.spawn_barcode_to_accumulated_persistence_task, ["max_death"]),
     (mw.Distance_f64_f64.pdist_l1, ["milliseconds", "returns False while the task runs"]),
     (mw.persistence, ["reduced: True drops the infinite bar", "(clouds, maxdim + 1)", "max_death"]),
     (mw, ["milliseconds", "returns False while the task runs"]),
@@ -170,6 +160,18 @@ def test_what_users_had_to_learn_from_the_tests_is_said_where_it_applies(obj, wo
     lambda: mw.persistence.Barcode64(array=np.zeros((0, 2))),
     lambda: mw.Shape(extents=[2]),
     lambda: mw.cast_f32_f64(source=mw.Float32Tensor(mw.Shape([1]))),
+    lambda: mw._create_gated_task(n=0),
+    lambda: mw._GatedTask(n=0),
+    lambda: mw._GatedTask(0).wait_for(ms=0),
+    lambda: mw.Future_void().wait_for(ms=0),
+    lambda: mw.Future_i64_i64().wait_for(ms=0),
+    lambda: mw.force_cpu(on=False),
+    lambda: mw.set_block_dim(x=1, y=32),
+    lambda: mw.set_min_block_side(side=0),
+    lambda: mw.persistence.PersistenceBarcodeSummary32.barcode_to_betti_curve(
+        barcode=mw.persistence.Barcode32(np.zeros((0, 2)))),
+    lambda: mw.persistence.PersistenceBarcodeSummary64.spawn_barcode_to_stable_rank_task(
+        barcodes=mw.persistence.Barcode64Tensor(mw.Shape([1])), out=mw.Pcf64Tensor(mw.Shape([1]))),
 ])
 def test_argument_names_shown_for_reading_do_not_accept_keywords(call):
     with pytest.raises(TypeError):
@@ -185,6 +187,11 @@ def test_argument_names_shown_for_reading_do_not_accept_keywords(call):
     lambda: mw.SymmetricMatrix_f32(n=2, init=1.0).allclose(other=mw.SymmetricMatrix_f32(n=2), atol=0.0, rtol=0.0),
     lambda: mw.persistence.Barcode32(np.zeros((0, 2))).is_isomorphic_to(
         other=mw.persistence.Barcode32(np.zeros((0, 2))), atol=0.0, rtol=0.0),
+    lambda: mw.persistence.PersistenceBarcodeSummary64.barcode_to_accumulated_persistence(
+        barcode=mw.persistence.Barcode64(np.zeros((0, 2))), max_death=1.0),
+    lambda: mw.persistence.PersistenceBarcodeSummary32.spawn_barcode_to_accumulated_persistence_task(
+        barcodes=mw.persistence.Barcode32Tensor(mw.Shape([1])), out=mw.Pcf32Tensor(mw.Shape([1])),
+        max_death=1.0).wait_for(10_000),
 ])
 def test_arguments_named_by_the_interface_still_take_keywords(call):
     call()
