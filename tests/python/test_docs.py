@@ -23,15 +23,6 @@ CPP_SPELLINGS = re.compile(
 # Members of a class that Python or the binding library add, not the module.
 FOREIGN_MEMBERS = {"_pybind11_conduit_v1_"}
 
-# Names whose binding code is still to receive its documentation (the Rips
-# tasks); the persistence docstring says what they do meanwhile. Strict: once
-# documented they pass, and their names must leave this list.
-PENDING = {
-    *(f"persistence.PersistenceRipser{bits}{member}" for bits in ("32", "64") for member in (
-        "", ".spawn_ripser_pcloud_euclidean_task", ".spawn_ripser_distmat_task")),
-}
-
-
 def _name(module, name):
     prefix = module.__name__.removeprefix(mw.__name__).lstrip(".")
     return f"{prefix}.{name}" if prefix else name
@@ -85,12 +76,7 @@ def docstring_problems(obj):
     return problems
 
 
-CASES = [
-    pytest.param(obj, id=name, marks=pytest.mark.xfail(
-        strict=True, reason="its binding file is documented in a later pass")) if name in PENDING
-    else pytest.param(obj, id=name)
-    for name, obj in documented()
-]
+CASES = [pytest.param(obj, id=name) for name, obj in documented()]
 
 
 @pytest.mark.parametrize("obj", CASES)
@@ -104,7 +90,6 @@ def test_the_walk_sees_every_kind_of_member():
                      "Rectangle_f32_f32.left", "persistence.Barcode32Tensor._get_element",
                      "point_process.Poisson32.sample_poisson", "persistence", "point_process", "cast_f32_f64"]:
         assert expected in names
-    assert not PENDING - names, "a pending name no longer exists"
 
 
 def test_the_docstring_check_catches_what_it_is_for():
@@ -130,6 +115,10 @@ def test_the_docstring_check_catches_what_it_is_for():
     (mw.persistence.PersistenceBarcodeSummary32.spawn_barcode_to_accumulated_persistence_task, ["max_death"]),
     (mw.Distance_f64_f64.pdist_l1, ["milliseconds", "returns False while the task runs"]),
     (mw.persistence, ["reduced: True drops the infinite bar", "(clouds, maxdim + 1)", "max_death"]),
+    (mw.persistence.PersistenceRipser32.spawn_ripser_pcloud_euclidean_task,
+     ["reduced: True drops the infinite bar (0, inf)", "(c, maxdim + 1)", "request_stop()", "wait_for"]),
+    (mw.persistence.PersistenceRipser64.spawn_ripser_distmat_task,
+     ["reduced: True drops the infinite bar (0, inf)", "(c, maxdim + 1)", "request_stop()", "wait_for"]),
     (mw, ["milliseconds", "returns False while the task runs"]),
     (mw.Pcf_f64_f64, ["largest finite time", "inf"]),
     (mw.Distance_f32_f32, ["largest finite", "inf"]),
