@@ -30,17 +30,27 @@ std::string float_repr(double x) {
   std::string out = negative ? "-" : "";
   if (point <= -4 || point > 16) {
     out += digits[0];
-    if (n > 1) out += "." + digits.substr(1);
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
     const int e = point - 1;
     out += e < 0 ? "e-" : "e+";
     const std::string mag = std::to_string(std::abs(e));
-    out += (mag.size() < 2 ? "0" : "") + mag;
+    if (mag.size() < 2) out += '0';
+    out += mag;
   } else if (point <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
   } else if (point >= n) {
-    out += digits + std::string(static_cast<size_t>(point - n), '0') + ".0";
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+    out += ".0";
   } else {
-    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
   }
   return out;
 }

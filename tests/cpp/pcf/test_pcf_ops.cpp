@@ -159,7 +159,9 @@ TEST(PcfEvaluate, TensorAtManyTimesSerialAndParallel) {
       for (size_t k = 0; k < 6; ++k) {
         const double expected = k == 4 ? nan : fs[i](tv[k]);  // the NaN time
         EXPECT_EQ(std::isnan(out.at({i, k / 3, k % 3})), std::isnan(expected)) << thr << " " << i << " " << k;
-        if (!std::isnan(expected)) EXPECT_EQ(out.at({i, k / 3, k % 3}), expected) << thr << " " << i << " " << k;
+        if (!std::isnan(expected)) {
+          EXPECT_EQ(out.at({i, k / 3, k % 3}), expected) << thr << " " << i << " " << k;
+        }
       }
     times.at({1, 0}) = -1;
     mw::Tensor<double> out2(shape, -100.0);
