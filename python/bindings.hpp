@@ -10,9 +10,9 @@ namespace mw_py {
 
 // What differs between the two deliverables' module functions.
 struct DeliverableInfo {
-    const char* build_type;    // "CPU" or "CUDA"
-    bool with_gpu;             // registers limit_gpus
-    size_t (*get_ngpus)();     // raises where the build has no GPU support
+    const char* build_type;  // "CPU" or "CUDA"
+    bool with_gpu;           // registers limit_gpus
+    size_t (*get_ngpus)();   // raises where the build has no GPU support
 };
 
 void register_core_bindings(pybind11::module_& m);

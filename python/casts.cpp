@@ -23,8 +23,8 @@ template <class To, class From>
 void def_cast(py::module_& m, const char* name, const char* rule) {
     DocText doc{{"rule", rule}};
     m.def(
-        name, [](const mw::Tensor<From>& source) { return mw::cast<To>(source); }, py::arg("source"),
-        py::pos_only(), doc(cast_doc));
+        name, [](const mw::Tensor<From>& source) { return mw::cast<To>(source); }, py::arg("source"), py::pos_only(),
+        doc(cast_doc));
 }
 
 }  // namespace

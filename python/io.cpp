@@ -50,7 +50,9 @@ struct ElementName {
 };
 template <class T>
 struct ElementName<mw::Pcf<T, T>> {
-    static constexpr auto name() { return const_name("Pcf") + bits_name<T>() + const_name<std::is_integral_v<T>>("i", ""); }
+    static constexpr auto name() {
+        return const_name("Pcf") + bits_name<T>() + const_name<std::is_integral_v<T>>("i", "");
+    }
 };
 template <class T>
 struct ElementName<mw::Tensor<T>> {
@@ -253,8 +255,8 @@ private:
                     const Py_ssize_t k = PyLong_AsSsize_t(result.ptr());
                     if (k == -1 && PyErr_Occurred()) fail(py::error_already_set());
                     if (k < 0 || static_cast<size_t>(k) > rest) {
-                        fail_with(PyExc_ValueError, "write() returned " + std::to_string(k) + " for " +
-                                                        std::to_string(rest) + " bytes");
+                        fail_with(PyExc_ValueError,
+                                  "write() returned " + std::to_string(k) + " for " + std::to_string(rest) + " bytes");
                     }
                     taken = static_cast<size_t>(k);
                 }
@@ -336,7 +338,8 @@ private:
     bool fetch(size_t n) {
         py::object result = call(read_, "read", n);
         if (!PyBytes_Check(result.ptr())) {
-            fail_with(PyExc_TypeError, std::string("read() should return bytes, not ") + Py_TYPE(result.ptr())->tp_name);
+            fail_with(PyExc_TypeError,
+                      std::string("read() should return bytes, not ") + Py_TYPE(result.ptr())->tp_name);
         }
         chunk_ = std::move(result);
         char* data = PyBytes_AS_STRING(chunk_.ptr());
@@ -432,34 +435,32 @@ std::string suffix() {
 
 template <class... E>
 void def_tensor_saves(py::class_<IoOps>& cls, std::variant<mw::Tensor<E>...>*) {
-    (cls.def_static(
-         ("save_" + suffix<E>() + "_tensor").c_str(),
-         [](Saved<mw::Tensor<E>> value, const py::object& file) { save_tensor_to_file(*value.value, file); },
-         py::arg("value"), py::arg("file"),
-         ("Writes a " + class_name<mw::Tensor<E>>() +
-          " to a binary file object as one record: header, shape and elements in\n"
-          "row-major order (a view is written as the tensor it shows).\n\n"
-          "Arguments:\n"
-          "    value: the tensor to save; it needs at least one axis.\n" +
-          file_to_write +
-          "\nReturns None.\n\n" + write_errors +
-          "    RuntimeError: \"Cannot save a tensor with no axes: its value would be lost\" for a tensor\n"
-          "        (or a point cloud inside one) with no axes; nothing is written then.\n")
-             .c_str()),
+    (cls.def_static(("save_" + suffix<E>() + "_tensor").c_str(),
+                    [](Saved<mw::Tensor<E>> value, const py::object& file) { save_tensor_to_file(*value.value, file); },
+                    py::arg("value"), py::arg("file"),
+                    ("Writes a " + class_name<mw::Tensor<E>>() +
+                     " to a binary file object as one record: header, shape and elements in\n"
+                     "row-major order (a view is written as the tensor it shows).\n\n"
+                     "Arguments:\n"
+                     "    value: the tensor to save; it needs at least one axis.\n" +
+                     file_to_write + "\nReturns None.\n\n" + write_errors +
+                     "    RuntimeError: \"Cannot save a tensor with no axes: its value would be lost\" for a tensor\n"
+                     "        (or a point cloud inside one) with no axes; nothing is written then.\n")
+                        .c_str()),
      ...);
 }
 
 template <class... X>
 void def_object_saves(py::class_<IoOps>& cls, std::variant<X...>*) {
-    (cls.def_static(
-         ("save_" + suffix<X>() + "_object").c_str(),
-         [](Saved<X> value, const py::object& file) { save_object_to_file(*value.value, file); }, py::arg("value"),
-         py::arg("file"),
-         ("Writes one " + class_name<X>() + " to a binary file object as one record.\n\n"
-          "Arguments:\n"
-          "    value: the object to save.\n" +
-          file_to_write + "\nReturns None.\n\n" + write_errors)
-             .c_str()),
+    (cls.def_static(("save_" + suffix<X>() + "_object").c_str(),
+                    [](Saved<X> value, const py::object& file) { save_object_to_file(*value.value, file); },
+                    py::arg("value"), py::arg("file"),
+                    ("Writes one " + class_name<X>() +
+                     " to a binary file object as one record.\n\n"
+                     "Arguments:\n"
+                     "    value: the object to save.\n" +
+                     file_to_write + "\nReturns None.\n\n" + write_errors)
+                        .c_str()),
      ...);
 }
 
@@ -487,11 +488,15 @@ std::string load_doc(const std::string& what, const std::string& classes, const 
            "    file: an object with a read(n) method returning bytes, such as a file opened in binary mode\n"
            "        or io.BytesIO. A file that can seek is left right after the record, so several records\n"
            "        load one after another.\n\n"
-           "Returns the " + what + " read.\n\n"
+           "Returns the " +
+           what +
+           " read.\n\n"
            "Raises:\n"
            "    RuntimeError: the reader's message when the data are cut short (\"Unexpected EOF\",\n"
            "        \"Incorrect number of bytes returned (file may be corrupted)\"), are no record, hold\n"
-           "        " + other + ", an unknown type code or corrupt counts; \"Bad stream.\"\n"
+           "        " +
+           other +
+           ", an unknown type code or corrupt counts; \"Bad stream.\"\n"
            "        when reading fails. An exception raised by file.read is the __cause__.\n";
 }
 
@@ -504,13 +509,17 @@ void register_io_bindings(py::module_& m) {
     def_tensor_saves(cls, static_cast<mw::AnyTensor*>(nullptr));
     cls.def_static(
         "load_tensor_from_file",
-        [](const py::object& file) { return load_from_file(file, [](std::istream& is) { return mw::load_tensor(is); }); },
+        [](const py::object& file) {
+            return load_from_file(file, [](std::istream& is) { return mw::load_tensor(is); });
+        },
         py::arg("file"),
         load_doc("tensor", class_list(static_cast<mw::AnyTensor*>(nullptr)), "an object rather than a tensor").c_str());
     def_object_saves(cls, static_cast<mw::AnyObject*>(nullptr));
     cls.def_static(
         "load_object_from_file",
-        [](const py::object& file) { return load_from_file(file, [](std::istream& is) { return mw::load_object(is); }); },
+        [](const py::object& file) {
+            return load_from_file(file, [](std::istream& is) { return mw::load_object(is); });
+        },
         py::arg("file"),
         load_doc("object", class_list(static_cast<mw::AnyObject*>(nullptr)), "a tensor rather than an object").c_str());
 }

@@ -141,25 +141,26 @@ py::class_<M> register_matrix_class(py::module_& m, const std::string& suffix) {
         cls.def(py::init([](size_t n, T init) { return M(n, init); }), py::arg("n"), py::arg("init"),
                 doc(d::init_value));
     }
-    cls.def_property_readonly("size", [](const M& self) { return self.size(); }, doc(d::size));
-    cls.def_property_readonly("storage_count", [](const M& self) { return self.storage_count(); },
-                              doc(d::storage_count));
+    cls.def_property_readonly(
+        "size", [](const M& self) { return self.size(); }, doc(d::size));
+    cls.def_property_readonly(
+        "storage_count", [](const M& self) { return self.storage_count(); }, doc(d::storage_count));
     cls.def(
-        "__getitem__", [](const M& self, const Key& key) -> T { return self(key.first, key.second); },
-        py::arg("key"), py::pos_only(), doc(d::getitem));
+        "__getitem__", [](const M& self, const Key& key) -> T { return self(key.first, key.second); }, py::arg("key"),
+        py::pos_only(), doc(d::getitem));
     cls.def(
-        "__setitem__", [](M& self, const Key& key, T value) { self(key.first, key.second) = value; },
-        py::arg("key"), py::arg("value"), py::pos_only(), doc(symmetric ? d::setitem_symmetric : d::setitem_distance));
+        "__setitem__", [](M& self, const Key& key, T value) { self(key.first, key.second) = value; }, py::arg("key"),
+        py::arg("value"), py::pos_only(), doc(symmetric ? d::setitem_symmetric : d::setitem_distance));
     if constexpr (symmetric) {
         // The live stored entries, in storage order; consumers may not write.
         cls.def_buffer([](M& self) {
-            return py::buffer_info(self.data(), static_cast<py::ssize_t>(sizeof(T)),
-                                   py::format_descriptor<T>::format(), 1,
-                                   {static_cast<py::ssize_t>(self.storage_count())},
+            return py::buffer_info(self.data(), static_cast<py::ssize_t>(sizeof(T)), py::format_descriptor<T>::format(),
+                                   1, {static_cast<py::ssize_t>(self.storage_count())},
                                    {static_cast<py::ssize_t>(sizeof(T))}, /*readonly=*/true);
         });
     }
-    cls.def("to_dense", [](const M& self) { return matrix_to_dense(self); }, doc(d::to_dense));
+    cls.def(
+        "to_dense", [](const M& self) { return matrix_to_dense(self); }, doc(d::to_dense));
     if constexpr (symmetric) {
         cls.def_static("from_dense", &symmetric_from_dense<T>, py::arg("array"), py::pos_only(),
                        doc(d::from_dense_symmetric));

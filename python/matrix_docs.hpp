@@ -35,11 +35,9 @@ inline constexpr const char* init_value =
     "init: the value of every entry (a number, converted to {dtype}).\n"
     "Raises ValueError when the storage count {count} does not fit 64 bits.";
 
-inline constexpr const char* size =
-    "The number of rows and columns, n.";
+inline constexpr const char* size = "The number of rows and columns, n.";
 
-inline constexpr const char* storage_count =
-    "The number of stored entries, {count}.";
+inline constexpr const char* storage_count = "The number of stored entries, {count}.";
 
 inline constexpr const char* getitem =
     "The entry at row i, column j: m[i, j].\n\n"
@@ -87,7 +85,6 @@ inline constexpr const char* allclose =
     "atol: absolute tolerance.\n"
     "rtol: tolerance relative to |b|.";
 
-inline constexpr const char* repr =
-    "The text {Self}(size=n).";
+inline constexpr const char* repr = "The text {Self}(size=n).";
 
 }  // namespace mw_py::matrix_docs

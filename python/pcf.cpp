@@ -5,8 +5,8 @@
 namespace mw_py {
 
 void register_pcf_bindings(py::module_& m) {
-  register_pcf_float_pairs(m);
-  register_pcf_integer_pairs(m);
+    register_pcf_float_pairs(m);
+    register_pcf_integer_pairs(m);
 }
 
 }  // namespace mw_py

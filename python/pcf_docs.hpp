@@ -24,8 +24,7 @@ inline constexpr const char* pcf_class =
     "PCFs are immutable: +, -, *, / with PCFs and numbers, unary - and ** return new ones. f(t) and f(array of "
     "times) evaluate; numpy.asarray(f) views the breakpoints as a read-only (n, 2) array without a copy.";
 
-inline constexpr const char* init_zero =
-    "The zero function: one breakpoint (0, 0).";
+inline constexpr const char* init_zero = "The zero function: one breakpoint (0, 0).";
 
 inline constexpr const char* init_array =
     "A PCF from its breakpoints.\n\n"
@@ -45,11 +44,9 @@ inline constexpr const char* debug_print =
     "Writes the breakpoints as one line 'f(t) = v, ...' to the process's standard output (not through Python's "
     "sys.stdout).";
 
-inline constexpr const char* size =
-    "The number of breakpoints.";
+inline constexpr const char* size = "The number of breakpoints.";
 
-inline constexpr const char* copy =
-    "A new {Pcf} with the same breakpoints.";
+inline constexpr const char* copy = "A new {Pcf} with the same breakpoints.";
 
 inline constexpr const char* pcf_op =
     "Pointwise arithmetic with another PCF, self on the left: the two are combined over the union of their "
@@ -69,8 +66,7 @@ inline constexpr const char* number_rop =
     "other: a number ({number}).\n"
     "Returns a new {Pcf}.{int_div}";
 
-inline constexpr const char* neg =
-    "A new {Pcf} with every breakpoint value negated.";
+inline constexpr const char* neg = "A new {Pcf} with every breakpoint value negated.";
 
 inline constexpr const char* pow =
     "Every breakpoint value raised to a power; the breakpoint times stay.\n\n"
@@ -98,25 +94,19 @@ inline constexpr const char* rectangle_class =
     "second g_value. {Backend}.iterate_rectangles returns them; a reduction given to {Backend}.combine or "
     "parallel_reduce receives their four fields.";
 
-inline constexpr const char* rectangle_init_zero =
-    "A rectangle whose four fields are 0.";
+inline constexpr const char* rectangle_init_zero = "A rectangle whose four fields are 0.";
 
 inline constexpr const char* rectangle_init =
     "A rectangle from its fields.\n\n"
     "left, right: the ends of the interval [left, right) ({number}).\n"
     "f_value, g_value: the values of the first and the second PCF on it ({number}).";
 
-inline constexpr const char* rectangle_left =
-    "The start of the interval ({number}); writable.";
-inline constexpr const char* rectangle_right =
-    "The end of the interval, not included ({number}); writable.";
-inline constexpr const char* rectangle_f_value =
-    "The value of the first PCF on the interval ({number}); writable.";
-inline constexpr const char* rectangle_g_value =
-    "The value of the second PCF on the interval ({number}); writable.";
+inline constexpr const char* rectangle_left = "The start of the interval ({number}); writable.";
+inline constexpr const char* rectangle_right = "The end of the interval, not included ({number}); writable.";
+inline constexpr const char* rectangle_f_value = "The value of the first PCF on the interval ({number}); writable.";
+inline constexpr const char* rectangle_g_value = "The value of the second PCF on the interval ({number}); writable.";
 
-inline constexpr const char* rectangle_repr =
-    "The text Rectangle(left=..., right=..., fv=..., gv=...).";
+inline constexpr const char* rectangle_repr = "The text Rectangle(left=..., right=..., fv=..., gv=...).";
 
 inline constexpr const char* rectangle_eq =
     "True when the four fields are equal (a field holding NaN is never equal).\n\n"
@@ -126,8 +116,7 @@ inline constexpr const char* backend_class =
     "Operations on {Pcf} objects that have no operator form: combining PCFs rectangle by rectangle with a native "
     "function, averages, the four norms and the rectangle walk. All are static methods.";
 
-inline constexpr const char* backend_init =
-    "An empty object; every method of the class is static.";
+inline constexpr const char* backend_init = "An empty object; every method of the class is static.";
 
 inline constexpr const char* add =
     "The pointwise sum of two PCFs, as f + g.\n\n"

@@ -56,7 +56,9 @@ struct PyPoissonBindings {
                "point process of intensity rate in the box [lo, hi]: a point count drawn from the Poisson law\n"
                "with mean rate * volume, then that many points uniform in the box, as an (n, dim) point cloud.\n"
                "Elements are filled in parallel; the result does not depend on the number of workers.\n\n"
-               "out: " + tensor + ", whose elements are replaced (its shape is kept).\n"
+               "out: " +
+               tensor +
+               ", whose elements are replaced (its shape is kept).\n"
                "dim: dimension of the box and of every point.\n"
                "rate: expected number of points per unit volume (finite, >= 0).\n"
                "lo, hi: sequences of dim finite numbers, the lower and upper corners (lo <= hi).\n"
@@ -68,8 +70,8 @@ struct PyPoissonBindings {
     }
 
     static void register_class(py::module_& m, const std::string& suffix, const std::string& tensor) {
-        const std::string class_doc = "Poisson point-process sampling into a " + tensor +
-                                      " (static methods only;\nthe class has no instances).";
+        const std::string class_doc =
+            "Poisson point-process sampling into a " + tensor + " (static methods only;\nthe class has no instances).";
         py::class_<PyPoissonBindings>(m, ("Poisson" + suffix).c_str(), class_doc.c_str())
             .def_static("sample_poisson", &sample_poisson, doc(tensor).c_str(), py::arg("out"), py::arg("dim"),
                         py::arg("rate"), py::arg("lo"), py::arg("hi"), py::arg("generator") = py::none());

@@ -68,8 +68,8 @@ struct PyRandomBindings<T, T> {
 
     template <T (*F)(T)>
     static void noisy(Out out, uint64_t n_points, Generator* generator) {
-        mw::sample_noisy_function<T>(*out.tensor, n_points, [](T t) { return F(t); }, sigma,
-                                     generator_or_default(generator));
+        mw::sample_noisy_function<T>(
+            *out.tensor, n_points, [](T t) { return F(t); }, sigma, generator_or_default(generator));
     }
 
     static std::string tensor_name() { return std::is_same_v<T, float> ? "Pcf32Tensor" : "Pcf64Tensor"; }
@@ -77,7 +77,9 @@ struct PyRandomBindings<T, T> {
     static std::string doc(const char* function) {
         return std::string("Fills every element of out, in place, with a noisy sample of ") + function +
                "(2*pi*t) on [0, 1).\n\n"
-               "out: " + tensor_name() + ", whose elements are replaced (views sharing its storage see them).\n"
+               "out: " +
+               tensor_name() +
+               ", whose elements are replaced (views sharing its storage see them).\n"
                "n_points: number of breakpoints of each PCF (>= 1). Times are sorted uniform draws in [0, 1)\n"
                "    with the first moved to 0; values are the function plus normal noise of standard deviation\n"
                "    0.1; the last value is 0.\n"

@@ -40,26 +40,26 @@ constexpr const char* max_time =
 
 template <class T, class V>
 struct PyReductionsBindings {
-  static void register_class(py::module_& m, const std::string& suffix) {
-    const bool single = std::is_same_v<T, float>;
-    DocText doc{{"Pcfs", single ? "Pcf32Tensor" : "Pcf64Tensor"}, {"F", single ? "Float32Tensor" : "Float64Tensor"}};
-    const auto tensor = py::arg("tensor");
-    const auto dim = py::arg("dim");
-    py::class_<PyReductionsBindings> c(m, ("Reductions" + suffix).c_str(), doc(reduction_docs::reductions_class));
-    c.def_static(
-        "mean",
-        [](const mw::Tensor<mw::Pcf<T, V>>& t, size_t d) { return mw::mean(t, d, mw::default_executor()); },
-        tensor, dim, py::pos_only(), doc(reduction_docs::mean));
-    c.def_static(
-        "max_time",
-        [](const mw::Tensor<mw::Pcf<T, V>>& t, size_t d) { return mw::max_time(t, d, mw::default_executor()); },
-        tensor, dim, py::pos_only(), doc(reduction_docs::max_time));
-  }
+    static void register_class(py::module_& m, const std::string& suffix) {
+        const bool single = std::is_same_v<T, float>;
+        DocText doc{{"Pcfs", single ? "Pcf32Tensor" : "Pcf64Tensor"},
+                    {"F", single ? "Float32Tensor" : "Float64Tensor"}};
+        const auto tensor = py::arg("tensor");
+        const auto dim = py::arg("dim");
+        py::class_<PyReductionsBindings> c(m, ("Reductions" + suffix).c_str(), doc(reduction_docs::reductions_class));
+        c.def_static(
+            "mean", [](const mw::Tensor<mw::Pcf<T, V>>& t, size_t d) { return mw::mean(t, d, mw::default_executor()); },
+            tensor, dim, py::pos_only(), doc(reduction_docs::mean));
+        c.def_static(
+            "max_time",
+            [](const mw::Tensor<mw::Pcf<T, V>>& t, size_t d) { return mw::max_time(t, d, mw::default_executor()); },
+            tensor, dim, py::pos_only(), doc(reduction_docs::max_time));
+    }
 };
 
 void register_reductions_bindings(py::module_& m) {
-  PyReductionsBindings<float, float>::register_class(m, "_f32_f32");
-  PyReductionsBindings<double, double>::register_class(m, "_f64_f64");
+    PyReductionsBindings<float, float>::register_class(m, "_f32_f32");
+    PyReductionsBindings<double, double>::register_class(m, "_f64_f64");
 }
 
 }  // namespace mw_py

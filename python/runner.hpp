@@ -64,8 +64,9 @@ template <class T>
 mw::CrossRunner<T> cdist_l1_runner() {
     auto entry = gpu_backend<T>().cdist_l1;
     if (entry == nullptr) return {};
-    return [entry](mw::Tensor<T>& out, std::vector<mw::Pcf<T, T>> x, std::vector<mw::Pcf<T, T>> y, T t_min,
-                   T t_max) { return entry(out, std::move(x), std::move(y), t_min, t_max); };
+    return [entry](mw::Tensor<T>& out, std::vector<mw::Pcf<T, T>> x, std::vector<mw::Pcf<T, T>> y, T t_min, T t_max) {
+        return entry(out, std::move(x), std::move(y), t_min, t_max);
+    };
 }
 
 template <class T>

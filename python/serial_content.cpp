@@ -17,16 +17,16 @@ namespace mw {
 template <class T>
 Tensor<Pcf<T, T>> make_from_serial_content(pybind11::array_t<T, pybind11::array::forcecast> content,
                                            pybind11::array_t<int64_t, pybind11::array::forcecast> enumeration) {
-  auto ref = [](const auto& a, auto tag) {
-    detail::StridedArrayRef<decltype(tag)> r;
-    r.data = reinterpret_cast<const char*>(a.data());
-    for (pybind11::ssize_t d = 0; d < a.ndim(); ++d) {
-      r.shape.push_back(static_cast<size_t>(a.shape(d)));
-      r.byte_strides.push_back(static_cast<int64_t>(a.strides(d)));
-    }
-    return r;
-  };
-  return make_from_serial_content<T>(ref(content, T{}), ref(enumeration, int64_t{}));
+    auto ref = [](const auto& a, auto tag) {
+        detail::StridedArrayRef<decltype(tag)> r;
+        r.data = reinterpret_cast<const char*>(a.data());
+        for (pybind11::ssize_t d = 0; d < a.ndim(); ++d) {
+            r.shape.push_back(static_cast<size_t>(a.shape(d)));
+            r.byte_strides.push_back(static_cast<int64_t>(a.strides(d)));
+        }
+        return r;
+    };
+    return make_from_serial_content<T>(ref(content, T{}), ref(enumeration, int64_t{}));
 }
 
 }  // namespace mw
@@ -52,22 +52,22 @@ constexpr const char* serial_content_doc =
 
 template <class T>
 void register_serial_content(pybind11::module_& m, const char* name) {
-  const bool single = std::is_same_v<T, float>;
-  DocText doc{{"dtype", single ? "float32" : "float64"}, {"Pcfs", single ? "Pcf32Tensor" : "Pcf64Tensor"}};
-  m.def(
-      name,
-      [](pybind11::array_t<T, pybind11::array::forcecast> content,
-         pybind11::array_t<int64_t, pybind11::array::forcecast> enumeration) {
-        return mw::make_from_serial_content<T>(std::move(content), std::move(enumeration));
-      },
-      pybind11::arg("content"), pybind11::arg("enumeration"), pybind11::pos_only(), doc(serial_content_doc));
+    const bool single = std::is_same_v<T, float>;
+    DocText doc{{"dtype", single ? "float32" : "float64"}, {"Pcfs", single ? "Pcf32Tensor" : "Pcf64Tensor"}};
+    m.def(
+        name,
+        [](pybind11::array_t<T, pybind11::array::forcecast> content,
+           pybind11::array_t<int64_t, pybind11::array::forcecast> enumeration) {
+            return mw::make_from_serial_content<T>(std::move(content), std::move(enumeration));
+        },
+        pybind11::arg("content"), pybind11::arg("enumeration"), pybind11::pos_only(), doc(serial_content_doc));
 }
 
 }  // namespace
 
 void register_serial_content_bindings(pybind11::module_& m) {
-  register_serial_content<float>(m, "make_from_serial_content_32");
-  register_serial_content<double>(m, "make_from_serial_content_64");
+    register_serial_content<float>(m, "make_from_serial_content_32");
+    register_serial_content<double>(m, "make_from_serial_content_64");
 }
 
 }  // namespace mw_py

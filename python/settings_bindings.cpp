@@ -79,8 +79,7 @@ constexpr const char* limit_gpus =
     "k available' or 'A GPU pool needs at least one worker (got 0).'; the current pool stays then. TypeError for a "
     "negative n.";
 
-constexpr const char* get_ngpus =
-    "The number of CUDA devices, as an int.\n\n{ngpus}";
+constexpr const char* get_ngpus = "The number of CUDA devices, as an int.\n\n{ngpus}";
 
 constexpr const char* limit_cpus =
     "Replaces the CPU worker pool by one of n workers (at load the pool has one per hardware thread).\n\n"
@@ -126,16 +125,20 @@ DocText settings_doc_text(const DeliverableInfo& info) {
 void register_settings_bindings(py::module_& m, const DeliverableInfo& info) {
     namespace d = settings_docs;
     DocText doc = settings_doc_text(info);
-    m.def("force_cpu", [](bool on) { mw::settings().force_cpu = on; }, py::arg("on"), py::pos_only(),
-          doc(d::force_cpu));
-    m.def("set_cuda_threshold", [](uint64_t n) { mw::settings().cuda_threshold = n; }, py::arg("threshold"),
-          py::pos_only(), doc(d::set_cuda_threshold));
-    m.def("set_parallel_eval_threshold", [](uint64_t n) { mw::settings().parallel_eval_threshold = n; },
-          py::arg("threshold"), py::pos_only(), doc(d::set_parallel_eval_threshold));
-    m.def("get_parallel_eval_threshold", [] { return mw::settings().parallel_eval_threshold; },
-          doc(d::get_parallel_eval_threshold));
-    m.def("set_device_verbose", [](bool on) { mw::settings().device_verbose = on; }, py::arg("on"), py::pos_only(),
-          doc(d::set_device_verbose));
+    m.def(
+        "force_cpu", [](bool on) { mw::settings().force_cpu = on; }, py::arg("on"), py::pos_only(), doc(d::force_cpu));
+    m.def(
+        "set_cuda_threshold", [](uint64_t n) { mw::settings().cuda_threshold = n; }, py::arg("threshold"),
+        py::pos_only(), doc(d::set_cuda_threshold));
+    m.def(
+        "set_parallel_eval_threshold", [](uint64_t n) { mw::settings().parallel_eval_threshold = n; },
+        py::arg("threshold"), py::pos_only(), doc(d::set_parallel_eval_threshold));
+    m.def(
+        "get_parallel_eval_threshold", [] { return mw::settings().parallel_eval_threshold; },
+        doc(d::get_parallel_eval_threshold));
+    m.def(
+        "set_device_verbose", [](bool on) { mw::settings().device_verbose = on; }, py::arg("on"), py::pos_only(),
+        doc(d::set_device_verbose));
     m.def(
         "set_block_dim",
         [](uint32_t x, uint32_t y) {
@@ -143,8 +146,9 @@ void register_settings_bindings(py::module_& m, const DeliverableInfo& info) {
             mw::settings().block_dim_y = y;
         },
         py::arg("x"), py::arg("y"), py::pos_only(), doc(d::set_block_dim));
-    m.def("set_min_block_side", [](uint64_t n) { mw::settings().min_block_side = n; }, py::arg("side"),
-          py::pos_only(), doc(d::set_min_block_side));
+    m.def(
+        "set_min_block_side", [](uint64_t n) { mw::settings().min_block_side = n; }, py::arg("side"), py::pos_only(),
+        doc(d::set_min_block_side));
     if (info.with_gpu) {
         m.def(
             "limit_gpus",
@@ -177,7 +181,8 @@ void register_settings_bindings(py::module_& m, const DeliverableInfo& info) {
         },
         py::arg("n"), py::pos_only(), doc(d::limit_cpus));
     const std::string build_type = info.build_type;
-    m.def("_build_type", [build_type] { return build_type; }, doc(d::build_type));
+    m.def(
+        "_build_type", [build_type] { return build_type; }, doc(d::build_type));
 }
 
 }  // namespace mw_py

@@ -92,67 +92,67 @@ constexpr const char* spawn_accumulated_persistence =
 }  // namespace summary_docs
 
 DocText summary_doc_text(const std::string& bits) {
-  return {{"spawn_args", summary_docs::spawn_args},
-          {"spawn_returns", summary_docs::spawn_returns},
-          {"Bs", "Barcode" + bits + "Tensor"},
-          {"B", "Barcode" + bits},
-          {"Pcfs", "Pcf" + bits + "Tensor"},
-          {"Pcf", bits == "32" ? "Pcf_f32_f32" : "Pcf_f64_f64"},
-          {"dtype", bits == "32" ? "float32" : "float64"}};
+    return {{"spawn_args", summary_docs::spawn_args},
+            {"spawn_returns", summary_docs::spawn_returns},
+            {"Bs", "Barcode" + bits + "Tensor"},
+            {"B", "Barcode" + bits},
+            {"Pcfs", "Pcf" + bits + "Tensor"},
+            {"Pcf", bits == "32" ? "Pcf_f32_f32" : "Pcf_f64_f64"},
+            {"dtype", bits == "32" ? "float32" : "float64"}};
 }
 
 template <class T>
 struct PyBarcodeSummaryBindings {
-  using Barcode = mw::ph::Barcode<T>;
-  using Barcodes = mw::Tensor<mw::ph::Barcode<T>>;
-  using Pcfs = mw::Tensor<mw::Pcf<T, T>>;
-  using TaskPtr = std::unique_ptr<mw::StoppableTask<void>>;
+    using Barcode = mw::ph::Barcode<T>;
+    using Barcodes = mw::Tensor<mw::ph::Barcode<T>>;
+    using Pcfs = mw::Tensor<mw::Pcf<T, T>>;
+    using TaskPtr = std::unique_ptr<mw::StoppableTask<void>>;
 
-  template <class Task>
-  static TaskPtr started(std::unique_ptr<Task> task) {
-    task->start(mw::default_executor());
-    return TaskPtr(std::move(task));
-  }
+    template <class Task>
+    static TaskPtr started(std::unique_ptr<Task> task) {
+        task->start(mw::default_executor());
+        return TaskPtr(std::move(task));
+    }
 
-  static mw::Pcf<T, T> stable_rank(const Barcode& b) { return mw::ph::barcode_to_stable_rank<T>(b); }
-  static mw::Pcf<T, T> betti_curve(const Barcode& b) { return mw::ph::barcode_to_betti_curve<T>(b); }
-  static mw::Pcf<T, T> accumulated_persistence(const Barcode& b, T max_death) {
-    return mw::ph::barcode_to_accumulated_persistence<T>(b, max_death);
-  }
-  static TaskPtr spawn_stable_rank(const Barcodes& barcodes, Pcfs& out) {
-    return started(mw::ph::make_stable_rank_task<T>(barcodes, out));
-  }
-  static TaskPtr spawn_betti_curve(const Barcodes& barcodes, Pcfs& out) {
-    return started(mw::ph::make_betti_curve_task<T>(barcodes, out));
-  }
-  static TaskPtr spawn_accumulated_persistence(const Barcodes& barcodes, Pcfs& out, T max_death) {
-    return started(mw::ph::make_accumulated_persistence_task<T>(barcodes, out, max_death));
-  }
+    static mw::Pcf<T, T> stable_rank(const Barcode& b) { return mw::ph::barcode_to_stable_rank<T>(b); }
+    static mw::Pcf<T, T> betti_curve(const Barcode& b) { return mw::ph::barcode_to_betti_curve<T>(b); }
+    static mw::Pcf<T, T> accumulated_persistence(const Barcode& b, T max_death) {
+        return mw::ph::barcode_to_accumulated_persistence<T>(b, max_death);
+    }
+    static TaskPtr spawn_stable_rank(const Barcodes& barcodes, Pcfs& out) {
+        return started(mw::ph::make_stable_rank_task<T>(barcodes, out));
+    }
+    static TaskPtr spawn_betti_curve(const Barcodes& barcodes, Pcfs& out) {
+        return started(mw::ph::make_betti_curve_task<T>(barcodes, out));
+    }
+    static TaskPtr spawn_accumulated_persistence(const Barcodes& barcodes, Pcfs& out, T max_death) {
+        return started(mw::ph::make_accumulated_persistence_task<T>(barcodes, out, max_death));
+    }
 
-  static void register_class(py::module_& m, const std::string& suffix) {
-    namespace d = summary_docs;
-    DocText doc = summary_doc_text(suffix);
-    const T inf = std::numeric_limits<T>::infinity();
-    py::class_<PyBarcodeSummaryBindings>(m, ("PersistenceBarcodeSummary" + suffix).c_str(), doc(d::summary_class))
-        .def_static("barcode_to_stable_rank", &stable_rank, py::arg("barcode"), py::pos_only(), doc(d::stable_rank))
-        .def_static("spawn_barcode_to_stable_rank_task", &spawn_stable_rank, py::arg("barcodes"), py::arg("out"),
-                    py::pos_only(), doc(d::spawn_stable_rank))
-        .def_static("barcode_to_betti_curve", &betti_curve, py::arg("barcode"), py::pos_only(), doc(d::betti_curve))
-        .def_static("spawn_barcode_to_betti_curve_task", &spawn_betti_curve, py::arg("barcodes"), py::arg("out"),
-                    py::pos_only(), doc(d::spawn_betti_curve))
-        .def_static("barcode_to_accumulated_persistence", &accumulated_persistence, py::arg("barcode"),
-                    py::arg("max_death") = inf, doc(d::accumulated_persistence))
-        .def_static("spawn_barcode_to_accumulated_persistence_task", &spawn_accumulated_persistence,
-                    py::arg("barcodes"), py::arg("out"), py::arg("max_death") = inf,
-                    doc(d::spawn_accumulated_persistence));
-  }
+    static void register_class(py::module_& m, const std::string& suffix) {
+        namespace d = summary_docs;
+        DocText doc = summary_doc_text(suffix);
+        const T inf = std::numeric_limits<T>::infinity();
+        py::class_<PyBarcodeSummaryBindings>(m, ("PersistenceBarcodeSummary" + suffix).c_str(), doc(d::summary_class))
+            .def_static("barcode_to_stable_rank", &stable_rank, py::arg("barcode"), py::pos_only(), doc(d::stable_rank))
+            .def_static("spawn_barcode_to_stable_rank_task", &spawn_stable_rank, py::arg("barcodes"), py::arg("out"),
+                        py::pos_only(), doc(d::spawn_stable_rank))
+            .def_static("barcode_to_betti_curve", &betti_curve, py::arg("barcode"), py::pos_only(), doc(d::betti_curve))
+            .def_static("spawn_barcode_to_betti_curve_task", &spawn_betti_curve, py::arg("barcodes"), py::arg("out"),
+                        py::pos_only(), doc(d::spawn_betti_curve))
+            .def_static("barcode_to_accumulated_persistence", &accumulated_persistence, py::arg("barcode"),
+                        py::arg("max_death") = inf, doc(d::accumulated_persistence))
+            .def_static("spawn_barcode_to_accumulated_persistence_task", &spawn_accumulated_persistence,
+                        py::arg("barcodes"), py::arg("out"), py::arg("max_death") = inf,
+                        doc(d::spawn_accumulated_persistence));
+    }
 };
 
 }  // namespace
 
 void register_barcode_summary_bindings(py::module_& m) {
-  PyBarcodeSummaryBindings<float>::register_class(m, "32");
-  PyBarcodeSummaryBindings<double>::register_class(m, "64");
+    PyBarcodeSummaryBindings<float>::register_class(m, "32");
+    PyBarcodeSummaryBindings<double>::register_class(m, "64");
 }
 
 }  // namespace mw_py

@@ -103,8 +103,8 @@ constexpr const char* slice_range =
 void register_tensor_support(py::module_& m) {
     namespace d = support_docs;
     py::class_<Shape>(m, "Shape", d::shape_class)
-        .def(py::init([](const ListOf<size_t>& extents) { return Shape(extents); }), py::arg("extents"),
-             py::pos_only(), d::shape_init_list)
+        .def(py::init([](const ListOf<size_t>& extents) { return Shape(extents); }), py::arg("extents"), py::pos_only(),
+             d::shape_init_list)
         .def(py::init([](size_t n) { return Shape(std::vector<size_t>{n}); }), py::arg("n"), py::pos_only(),
              d::shape_init_int)
         .def("__eq__", &shape_equals, py::arg("other"), py::pos_only(), d::shape_eq)
@@ -117,8 +117,10 @@ void register_tensor_support(py::module_& m) {
     py::class_<mw::SliceIndex>(m, "SliceIndex", d::slice_index_class);
     py::class_<mw::SliceRange>(m, "SliceRange", d::slice_range_class);
 
-    m.def("slice_all", []() { return mw::slice_all(); }, d::slice_all);
-    m.def("slice_index", [](int64_t i) { return mw::slice_index(i); }, py::arg("i"), py::pos_only(), d::slice_index);
+    m.def(
+        "slice_all", []() { return mw::slice_all(); }, d::slice_all);
+    m.def(
+        "slice_index", [](int64_t i) { return mw::slice_index(i); }, py::arg("i"), py::pos_only(), d::slice_index);
     m.def(
         "slice_range",
         [](std::optional<int64_t> start, std::optional<int64_t> stop, std::optional<int64_t> step) {

@@ -110,9 +110,10 @@ template <class U>
 struct is_point_cloud<mw::Tensor<U>> : std::true_type {};
 
 template <class T>
-inline constexpr TensorGroup default_tensor_group =
-    std::is_arithmetic_v<T> ? TensorGroup::Numeric
-                            : (is_point_cloud<T>::value ? TensorGroup::PointCloud : TensorGroup::Object);
+inline constexpr TensorGroup default_tensor_group = std::is_arithmetic_v<T>
+                                                        ? TensorGroup::Numeric
+                                                        : (is_point_cloud<T>::value ? TensorGroup::PointCloud
+                                                                                    : TensorGroup::Object);
 
 // The one guard in front of every single-element read and write: element access
 // in the library itself does not check bounds.
@@ -197,15 +198,19 @@ struct ElementWords {
 // Elements that are values of their own (PCFs, barcodes): reads and writes copy them.
 inline ElementWords own_value_words(const std::string& e, const std::string& elements, const std::string& empty,
                                     const std::string& noun) {
-    return {e, elements, empty, "each element is a copy of its own",
-            "a copy of the " + noun + ", a " + e + " independent of the tensor", "a copy of it", ""};
+    return {e,
+            elements,
+            empty,
+            "each element is a copy of its own",
+            "a copy of the " + noun + ", a " + e + " independent of the tensor",
+            "a copy of it",
+            ""};
 }
 
 // Elements that are handles on storage of their own (point clouds, matrices): element
 // copies share it, element writes store a deep copy.
-inline ElementWords shared_storage_words(const std::string& e, const std::string& elements,
-                                         const std::string& empty, const std::string& noun,
-                                         const std::string& nouns) {
+inline ElementWords shared_storage_words(const std::string& e, const std::string& elements, const std::string& empty,
+                                         const std::string& noun, const std::string& nouns) {
     return {e,
             elements,
             empty,
@@ -219,8 +224,13 @@ template <class T, TensorGroup G>
 ElementWords element_words() {
     if constexpr (G == TensorGroup::Numeric) {
         const std::string e = std::is_same_v<T, bool> ? "bool" : std::is_floating_point_v<T> ? "float" : "int";
-        return {e, number_words<T>(), std::is_same_v<T, bool> ? "False" : "0", "every element holds that number",
-                "the element, a Python " + e, "the number", ""};
+        return {e,
+                number_words<T>(),
+                std::is_same_v<T, bool> ? "False" : "0",
+                "every element holds that number",
+                "the element, a Python " + e,
+                "the number",
+                ""};
     } else {
         // The element class is registered before the tensor class.
         const std::string e = py::type::handle_of<T>().attr("__name__").template cast<std::string>();
@@ -292,13 +302,16 @@ void bind_tensor_rows(py::class_<mw::Tensor<T>>& cls) {
 
     // The rows below are in their fixed order: a name bound twice is tried in
     // registration order, so the order is part of the behaviour.
-    cls.def(py::init([](const Shape& shape) { return Tensor(shape.extents, T{}); }), py::arg("shape"),
-            py::pos_only(), doc(doc_::init_shape));
-    cls.def(py::init([](const Shape& shape, const T& value) { return Tensor(shape.extents, value); }),
-            py::arg("shape"), py::arg("value"), py::pos_only(), doc(doc_::init_value));
-    cls.def_property_readonly("shape", [](const Tensor& t) { return Shape(t.shape()); }, doc(doc_::shape));
-    cls.def_property_readonly("strides", [](const Tensor& t) { return t.strides(); }, doc(doc_::strides));
-    cls.def_property_readonly("offset", [](const Tensor& t) { return t.offset(); }, doc(doc_::offset));
+    cls.def(py::init([](const Shape& shape) { return Tensor(shape.extents, T{}); }), py::arg("shape"), py::pos_only(),
+            doc(doc_::init_shape));
+    cls.def(py::init([](const Shape& shape, const T& value) { return Tensor(shape.extents, value); }), py::arg("shape"),
+            py::arg("value"), py::pos_only(), doc(doc_::init_value));
+    cls.def_property_readonly(
+        "shape", [](const Tensor& t) { return Shape(t.shape()); }, doc(doc_::shape));
+    cls.def_property_readonly(
+        "strides", [](const Tensor& t) { return t.strides(); }, doc(doc_::strides));
+    cls.def_property_readonly(
+        "offset", [](const Tensor& t) { return t.offset(); }, doc(doc_::offset));
 
     cls.def(
         "__getitem__", [](const Tensor& t, const ListOf<mw::SliceItem>& items) { return mw::slice(t, items); },
@@ -336,14 +349,17 @@ void bind_tensor_rows(py::class_<mw::Tensor<T>>& cls) {
         },
         py::arg("index"), py::arg("value"), py::pos_only(), doc(doc_::set_element));
 
-    cls.def("copy", [](const Tensor& t) { return t.copy(); }, doc(doc_::copy));
-    cls.def("flatten", [](const Tensor& t) { return t.flatten(); }, doc(doc_::flatten));
+    cls.def(
+        "copy", [](const Tensor& t) { return t.copy(); }, doc(doc_::copy));
+    cls.def(
+        "flatten", [](const Tensor& t) { return t.flatten(); }, doc(doc_::flatten));
 
     // Shape operations (reshape, transpose, swapaxes, squeeze, expand_dims and the
     // static concatenate, stack, split_sections, split_indices, array_split) join here.
     register_shape_rows<ListOf>(cls);
 
-    cls.def("is_contiguous", [](const Tensor& t) { return t.is_contiguous(); }, doc(doc_::is_contiguous));
+    cls.def(
+        "is_contiguous", [](const Tensor& t) { return t.is_contiguous(); }, doc(doc_::is_contiguous));
 
     // Arithmetic between tensors (__neg__, allclose, the ordering comparisons and
     // the four operators with their in-place forms) joins here.
@@ -368,17 +384,17 @@ void bind_tensor_rows(py::class_<mw::Tensor<T>>& cls) {
         "masked_select", [](const Tensor& t, const Mask& m) { return mw::masked_select(t, m); }, mask, positional,
         doc(doc_::masked_select));
     cls.def(
-        "masked_assign", [](Tensor& t, const Mask& m, const Tensor& v) { mw::masked_assign(t, m, v); }, mask,
-        values, positional, doc(doc_::masked_assign));
+        "masked_assign", [](Tensor& t, const Mask& m, const Tensor& v) { mw::masked_assign(t, m, v); }, mask, values,
+        positional, doc(doc_::masked_assign));
     cls.def(
-        "masked_fill", [](Tensor& t, const Mask& m, const T& v) { mw::masked_fill(t, m, v); }, mask, value,
-        positional, doc(doc_::masked_fill));
+        "masked_fill", [](Tensor& t, const Mask& m, const T& v) { mw::masked_fill(t, m, v); }, mask, value, positional,
+        doc(doc_::masked_fill));
     cls.def(
-        "axis_select", [](const Tensor& t, size_t a, const Mask& m) { return mw::axis_select(t, a, m); }, axis,
-        mask, positional, doc(doc_::axis_select));
+        "axis_select", [](const Tensor& t, size_t a, const Mask& m) { return mw::axis_select(t, a, m); }, axis, mask,
+        positional, doc(doc_::axis_select));
     cls.def(
-        "axis_assign", [](Tensor& t, size_t a, const Mask& m, const Tensor& v) { mw::axis_assign(t, a, m, v); },
-        axis, mask, values, positional, doc(doc_::axis_assign));
+        "axis_assign", [](Tensor& t, size_t a, const Mask& m, const Tensor& v) { mw::axis_assign(t, a, m, v); }, axis,
+        mask, values, positional, doc(doc_::axis_assign));
     cls.def(
         "axis_fill", [](Tensor& t, size_t a, const Mask& m, const T& v) { mw::axis_fill(t, a, m, v); }, axis, mask,
         value, positional, doc(doc_::axis_fill));
@@ -386,14 +402,14 @@ void bind_tensor_rows(py::class_<mw::Tensor<T>>& cls) {
         "multi_axis_select", [](const Tensor& t, const Masks& p) { return mw::multi_axis_select(t, p); }, pairs,
         positional, doc(doc_::multi_axis_select));
     cls.def(
-        "multi_axis_assign", [](Tensor& t, const Masks& p, const Tensor& v) { mw::multi_axis_assign(t, p, v); },
-        pairs, values, positional, doc(doc_::multi_axis_assign));
+        "multi_axis_assign", [](Tensor& t, const Masks& p, const Tensor& v) { mw::multi_axis_assign(t, p, v); }, pairs,
+        values, positional, doc(doc_::multi_axis_assign));
     cls.def(
-        "multi_axis_fill", [](Tensor& t, const Masks& p, const T& v) { mw::multi_axis_fill(t, p, v); }, pairs,
-        value, positional, doc(doc_::multi_axis_fill));
+        "multi_axis_fill", [](Tensor& t, const Masks& p, const T& v) { mw::multi_axis_fill(t, p, v); }, pairs, value,
+        positional, doc(doc_::multi_axis_fill));
     cls.def(
-        "outer_select", [](const Tensor& t, const Selectors& p) { return mw::outer_select(t, p); }, pairs,
-        positional, doc(doc_::outer_select));
+        "outer_select", [](const Tensor& t, const Selectors& p) { return mw::outer_select(t, p); }, pairs, positional,
+        doc(doc_::outer_select));
     cls.def(
         "outer_assign", [](Tensor& t, const Selectors& p, const Tensor& v) { mw::outer_assign(t, p, v); }, pairs,
         values, positional, doc(doc_::outer_assign));
@@ -401,12 +417,11 @@ void bind_tensor_rows(py::class_<mw::Tensor<T>>& cls) {
         "outer_fill", [](Tensor& t, const Selectors& p, const T& v) { mw::outer_fill(t, p, v); }, pairs, value,
         positional, doc(doc_::outer_fill));
     cls.def(
-        "index_select", [](const Tensor& t, size_t a, const Indices& i) { return mw::index_select(t, a, i); },
-        axis, indices, positional, doc(doc_::index_select));
+        "index_select", [](const Tensor& t, size_t a, const Indices& i) { return mw::index_select(t, a, i); }, axis,
+        indices, positional, doc(doc_::index_select));
     cls.def(
-        "index_assign",
-        [](Tensor& t, size_t a, const Indices& i, const Tensor& v) { mw::index_assign(t, a, i, v); }, axis,
-        indices, values, positional, doc(doc_::index_assign));
+        "index_assign", [](Tensor& t, size_t a, const Indices& i, const Tensor& v) { mw::index_assign(t, a, i, v); },
+        axis, indices, values, positional, doc(doc_::index_assign));
     cls.def(
         "index_fill", [](Tensor& t, size_t a, const Indices& i, const T& v) { mw::index_fill(t, a, i, v); }, axis,
         indices, value, positional, doc(doc_::index_fill));
@@ -414,7 +429,8 @@ void bind_tensor_rows(py::class_<mw::Tensor<T>>& cls) {
     // The scalar and element operators and the powers join here.
     if constexpr (G != TensorGroup::Object) bind_scalar_operator_rows<T, G>(cls);
 
-    cls.def("__bool__", [](const Tensor& t) { return tensor_truth(t); }, doc(doc_::truth));
+    cls.def(
+        "__bool__", [](const Tensor& t) { return tensor_truth(t); }, doc(doc_::truth));
 }
 
 // Declares and binds one class: for element types whose signatures name only

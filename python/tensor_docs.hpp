@@ -46,8 +46,7 @@ inline constexpr const char* init_value =
     "value: the element value ({E}); {value_shares}.\n"
     "Raises ValueError when the shape holds more elements than can be stored.";
 
-inline constexpr const char* shape =
-    "The extents of the axes, axis 0 first, as a new Shape.";
+inline constexpr const char* shape = "The extents of the axes, axis 0 first, as a new Shape.";
 
 inline constexpr const char* strides =
     "The step of each axis, counted in elements (not bytes), as a list of signed ints; a view taken with a "
@@ -96,8 +95,7 @@ inline constexpr const char* set_element =
     "value: the new element ({E}); the tensor stores {store_copies}.\n"
     "Raises IndexError 'Index out of range' as _get_element does; nothing is changed then.";
 
-inline constexpr const char* copy =
-    "A copy with storage of its own: contiguous, row-major, offset 0{copy_shares}.";
+inline constexpr const char* copy = "A copy with storage of its own: contiguous, row-major, offset 0{copy_shares}.";
 
 inline constexpr const char* flatten =
     "The elements in row-major order along one axis.\n\n"

@@ -20,56 +20,56 @@ namespace mw_py {
 // Every PCF of the tensor at time t, as a new NumPy array of the tensor's shape.
 template <class T, class V>
 py::array_t<V> eval_at_time(const mw::Tensor<mw::Pcf<T, V>>& pcfs, T t) {
-  const auto& s = pcfs.shape();
-  py::array_t<V> arr(std::vector<py::ssize_t>(s.begin(), s.end()));
-  NumpyTensor<V> out(arr);
-  mw::tensor_eval(pcfs, t, out);
-  return arr;
+    const auto& s = pcfs.shape();
+    py::array_t<V> arr(std::vector<py::ssize_t>(s.begin(), s.end()));
+    NumpyTensor<V> out(arr);
+    mw::tensor_eval(pcfs, t, out);
+    return arr;
 }
 
 namespace {
 
 template <class T>
 void register_pcf_tensor_class(py::module_& m, const std::string& prefix, TensorStage stage) {
-  using PcfT = mw::Pcf<T, T>;
-  using Tensor = mw::Tensor<PcfT>;
-  auto cls = tensor_class_stage<PcfT, TensorGroup::Pcf>(m, prefix, stage);
-  if (stage != TensorStage::Bind) return;
-  // The time class of numbers, its NumPy dtype and the tensor class of times.
-  DocText doc{{"time", std::is_integral_v<T> ? "Python int" : "Python float"},
-              {"dtype", py::str(py::dtype::of<T>()).template cast<std::string>()},
-              {"Times", py::type::handle_of<mw::Tensor<T>>().attr("__name__").template cast<std::string>()}};
-  cls.def(
-      "__call__", [](const Tensor& pcfs, T t) { return eval_at_time(pcfs, t); }, py::arg("t"), py::pos_only(),
-      doc(tensor_docs::call_time));
-  cls.def(
-      "__call__",
-      [](const Tensor& pcfs, const py::array_t<T, py::array::forcecast>& times) {
-        NumpyTensor<T> tv(times);
-        const std::vector<size_t> shape = mw::tensor_eval_shape(pcfs, tv);
-        py::array_t<T> arr(std::vector<py::ssize_t>(shape.begin(), shape.end()));
-        NumpyTensor<T> out(arr);
-        mw::tensor_eval(pcfs, tv, out);
-        return arr;
-      },
-      py::arg("times"), py::pos_only(), doc(tensor_docs::call_array));
-  cls.def(
-      "__call__",
-      [](const Tensor& pcfs, const mw::Tensor<T>& times) {
-        mw::Tensor<T> out(mw::tensor_eval_shape(pcfs, times), T(0));
-        mw::tensor_eval(pcfs, times, out);
-        return out;
-      },
-      py::arg("times"), py::pos_only(), doc(tensor_docs::call_tensor));
+    using PcfT = mw::Pcf<T, T>;
+    using Tensor = mw::Tensor<PcfT>;
+    auto cls = tensor_class_stage<PcfT, TensorGroup::Pcf>(m, prefix, stage);
+    if (stage != TensorStage::Bind) return;
+    // The time class of numbers, its NumPy dtype and the tensor class of times.
+    DocText doc{{"time", std::is_integral_v<T> ? "Python int" : "Python float"},
+                {"dtype", py::str(py::dtype::of<T>()).template cast<std::string>()},
+                {"Times", py::type::handle_of<mw::Tensor<T>>().attr("__name__").template cast<std::string>()}};
+    cls.def(
+        "__call__", [](const Tensor& pcfs, T t) { return eval_at_time(pcfs, t); }, py::arg("t"), py::pos_only(),
+        doc(tensor_docs::call_time));
+    cls.def(
+        "__call__",
+        [](const Tensor& pcfs, const py::array_t<T, py::array::forcecast>& times) {
+            NumpyTensor<T> tv(times);
+            const std::vector<size_t> shape = mw::tensor_eval_shape(pcfs, tv);
+            py::array_t<T> arr(std::vector<py::ssize_t>(shape.begin(), shape.end()));
+            NumpyTensor<T> out(arr);
+            mw::tensor_eval(pcfs, tv, out);
+            return arr;
+        },
+        py::arg("times"), py::pos_only(), doc(tensor_docs::call_array));
+    cls.def(
+        "__call__",
+        [](const Tensor& pcfs, const mw::Tensor<T>& times) {
+            mw::Tensor<T> out(mw::tensor_eval_shape(pcfs, times), T(0));
+            mw::tensor_eval(pcfs, times, out);
+            return out;
+        },
+        py::arg("times"), py::pos_only(), doc(tensor_docs::call_tensor));
 }
 
 }  // namespace
 
 void register_pcf_tensor_classes(py::module_& m, TensorStage stage) {
-  register_pcf_tensor_class<float>(m, "Pcf32", stage);
-  register_pcf_tensor_class<double>(m, "Pcf64", stage);
-  register_pcf_tensor_class<int32_t>(m, "Pcf32i", stage);
-  register_pcf_tensor_class<int64_t>(m, "Pcf64i", stage);
+    register_pcf_tensor_class<float>(m, "Pcf32", stage);
+    register_pcf_tensor_class<double>(m, "Pcf64", stage);
+    register_pcf_tensor_class<int32_t>(m, "Pcf32i", stage);
+    register_pcf_tensor_class<int64_t>(m, "Pcf64i", stage);
 }
 
 }  // namespace mw_py

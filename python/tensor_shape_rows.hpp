@@ -112,15 +112,16 @@ void register_shape_rows(py::class_<mw::Tensor<T>>& cls) {
     namespace doc = shape_docs;
 
     cls.def(
-        "reshape", [](const Tensor& t, const List<int64_t>& shape) { return mw::reshape(t, shape); },
-        py::arg("shape"), doc::reshape);
+        "reshape", [](const Tensor& t, const List<int64_t>& shape) { return mw::reshape(t, shape); }, py::arg("shape"),
+        doc::reshape);
     cls.def(
         "transpose", [](const Tensor& t, const List<size_t>& axes) { return mw::transpose(t, axes); },
         py::arg("axes") = List<size_t>{}, doc::transpose);
     cls.def(
         "swapaxes", [](const Tensor& t, size_t axis1, size_t axis2) { return mw::swapaxes(t, axis1, axis2); },
         py::arg("axis1"), py::arg("axis2"), doc::swapaxes);
-    cls.def("squeeze", [](const Tensor& t) { return mw::squeeze(t); }, doc::squeeze_all);
+    cls.def(
+        "squeeze", [](const Tensor& t) { return mw::squeeze(t); }, doc::squeeze_all);
     cls.def(
         "squeeze", [](const Tensor& t, size_t axis) { return mw::squeeze(t, axis); }, py::arg("axis"),
         doc::squeeze_axis);
@@ -132,8 +133,8 @@ void register_shape_rows(py::class_<mw::Tensor<T>>& cls) {
         "concatenate", [](const Tensors& tensors, size_t axis) { return mw::concatenate<T>(tensors, axis); },
         py::arg("tensors"), py::arg("axis") = size_t{0}, doc::concatenate);
     cls.def_static(
-        "stack", [](const Tensors& tensors, int64_t axis) { return mw::stack<T>(tensors, axis); },
-        py::arg("tensors"), py::arg("axis") = int64_t{0}, doc::stack);
+        "stack", [](const Tensors& tensors, int64_t axis) { return mw::stack<T>(tensors, axis); }, py::arg("tensors"),
+        py::arg("axis") = int64_t{0}, doc::stack);
     cls.def_static(
         "split_sections",
         [](const Tensor& tensor, size_t n_sections, size_t axis) { return mw::split(tensor, n_sections, axis); },

@@ -20,8 +20,9 @@ namespace {
 template <class T, class V, class Op>
 void launch_on_device(Dim3 grid, Dim3 block, CudaStream stream, const void* args) {
     const auto& a = *static_cast<const PcfKernelArgs<T, V, Op>*>(args);
-    cuda_pcf_block_integrate<T, V, Op><<<dim3(grid.x, grid.y, grid.z), dim3(block.x, block.y, block.z), 0,
-                                         static_cast<cudaStream_t>(stream)>>>(a.params, a.t_min, a.t_max, a.op);
+    cuda_pcf_block_integrate<T, V, Op>
+        <<<dim3(grid.x, grid.y, grid.z), dim3(block.x, block.y, block.z), 0, static_cast<cudaStream_t>(stream)>>>(
+            a.params, a.t_min, a.t_max, a.op);
 }
 
 template <class T>

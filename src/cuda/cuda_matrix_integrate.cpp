@@ -41,15 +41,14 @@ std::unique_ptr<StoppableTask<void>> cuda_cdist_lp(Tensor<T>& out, CudaPcfs<T> x
 
 template <class T>
 std::unique_ptr<StoppableTask<void>> cuda_cdist_l2(Tensor<T>& out, CudaPcfs<T> x, CudaPcfs<T> y, T t_min, T t_max) {
-    return detail::make_cuda_cross_task(out, std::move(x), std::move(y), OperationL2InnerProduct<T, T>{}, t_min,
-                                        t_max);
+    return detail::make_cuda_cross_task(out, std::move(x), std::move(y), OperationL2InnerProduct<T, T>{}, t_min, t_max);
 }
 
-#define MW_CUDA_ENTRY_INSTANTIATE(T)                                                                         \
-    template std::unique_ptr<StoppableTask<void>> cuda_pdist_l1(DistanceMatrix<T>&, CudaPcfs<T>, T, T);     \
-    template std::unique_ptr<StoppableTask<void>> cuda_pdist_lp(DistanceMatrix<T>&, CudaPcfs<T>, T, T, T);  \
-    template std::unique_ptr<StoppableTask<void>> cuda_l2_kernel(SymmetricMatrix<T>&, CudaPcfs<T>, T, T);   \
-    template std::unique_ptr<StoppableTask<void>> cuda_cdist_l1(Tensor<T>&, CudaPcfs<T>, CudaPcfs<T>, T, T); \
+#define MW_CUDA_ENTRY_INSTANTIATE(T)                                                                            \
+    template std::unique_ptr<StoppableTask<void>> cuda_pdist_l1(DistanceMatrix<T>&, CudaPcfs<T>, T, T);         \
+    template std::unique_ptr<StoppableTask<void>> cuda_pdist_lp(DistanceMatrix<T>&, CudaPcfs<T>, T, T, T);      \
+    template std::unique_ptr<StoppableTask<void>> cuda_l2_kernel(SymmetricMatrix<T>&, CudaPcfs<T>, T, T);       \
+    template std::unique_ptr<StoppableTask<void>> cuda_cdist_l1(Tensor<T>&, CudaPcfs<T>, CudaPcfs<T>, T, T);    \
     template std::unique_ptr<StoppableTask<void>> cuda_cdist_lp(Tensor<T>&, CudaPcfs<T>, CudaPcfs<T>, T, T, T); \
     template std::unique_ptr<StoppableTask<void>> cuda_cdist_l2(Tensor<T>&, CudaPcfs<T>, CudaPcfs<T>, T, T);
 

@@ -53,9 +53,7 @@ public:
         return e;
     }
     CudaError stream_destroy(CudaStream stream) override { return code(cudaStreamDestroy(as_stream(stream))); }
-    CudaError stream_synchronize(CudaStream stream) override {
-        return code(cudaStreamSynchronize(as_stream(stream)));
-    }
+    CudaError stream_synchronize(CudaStream stream) override { return code(cudaStreamSynchronize(as_stream(stream))); }
     CudaError event_create(CudaEvent* event) override {
         cudaEvent_t e = nullptr;
         const CudaError result = code(cudaEventCreateWithFlags(&e, cudaEventDisableTiming));
@@ -87,9 +85,7 @@ public:
         if (pending_launch_error != cuda_error::success) return pending_launch_error;
         return code(cudaPeekAtLastError());
     }
-    const char* error_string(CudaError error) override {
-        return cudaGetErrorString(static_cast<cudaError_t>(error));
-    }
+    const char* error_string(CudaError error) override { return cudaGetErrorString(static_cast<cudaError_t>(error)); }
 };
 
 }  // namespace

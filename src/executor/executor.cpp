@@ -305,8 +305,7 @@ void Executor::check_gpu_workers(size_t n) {
     const size_t devices = cuda_device_count();
     if (n > devices) {
         throw std::runtime_error("Requested more CUDA workers than there are GPUs. (requested " + std::to_string(n) +
-                                 " workers but there are only " + std::to_string(cuda_device_count()) +
-                                 " available");
+                                 " workers but there are only " + std::to_string(cuda_device_count()) + " available");
     }
     if (n == 0) throw std::runtime_error("A GPU pool needs at least one worker (got 0).");
 }

@@ -188,8 +188,8 @@ void read_file_header(std::istream& is) {
                                  ". This version of morrowlark reads format versions 1 through " +
                                  std::to_string(detail::file_format_version) + ".");
     }
-    detail::read_string(is);  // library version
-    detail::read_string(is);  // build date
+    detail::read_string(is);                    // library version
+    detail::read_string(is);                    // build date
     if (version >= 2) detail::read_string(is);  // platform
 }
 

@@ -64,8 +64,8 @@ DataFormat read_record_start(std::istream& is, FormatType expected) {
 }  // namespace
 
 DataFormat tensor_data_format(const AnyTensor& tensor) {
-    return std::visit(
-        [](const auto& t) { return data_format<typename std::decay_t<decltype(t)>::value_type>(); }, tensor);
+    return std::visit([](const auto& t) { return data_format<typename std::decay_t<decltype(t)>::value_type>(); },
+                      tensor);
 }
 
 }  // namespace detail
@@ -73,8 +73,7 @@ DataFormat tensor_data_format(const AnyTensor& tensor) {
 AnyTensor load_tensor(std::istream& is) {
     const DataFormat format = detail::read_record_start(is, FormatType::SingleTensor);
     return detail::read_matching<AnyTensor>(
-        format,
-        []<class Alt>(std::type_identity<Alt>) { return data_format<typename Alt::value_type>(); },
+        format, []<class Alt>(std::type_identity<Alt>) { return data_format<typename Alt::value_type>(); },
         [&is]<class Alt>(std::type_identity<Alt>) { return detail::read_tensor_body<typename Alt::value_type>(is); },
         "tensor");
 }

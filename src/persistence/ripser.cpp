@@ -21,8 +21,8 @@ size_t PackedLowerDistanceMatrix::entry_count(uint64_t m) {
     if (m < 2) return 0;
     uint64_t pairs = 0, bytes = 0;
     // m(m-1)/2 without overflow: halve the even factor first
-    const bool ok = m % 2 == 0 ? !__builtin_mul_overflow(m / 2, m - 1, &pairs)
-                               : !__builtin_mul_overflow(m, (m - 1) / 2, &pairs);
+    const bool ok =
+        m % 2 == 0 ? !__builtin_mul_overflow(m / 2, m - 1, &pairs) : !__builtin_mul_overflow(m, (m - 1) / 2, &pairs);
     if (!ok || __builtin_mul_overflow(pairs, sizeof(value_t), &bytes) ||
         bytes > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
         throw std::invalid_argument("Rips persistence of " + std::to_string(m) +
@@ -175,8 +175,8 @@ namespace {
 index_t clamp_dim(index_t requested, index_t n) { return std::min(requested, n - 2); }
 }  // namespace
 
-Ripser::Ripser(PackedLowerDistanceMatrix dist, index_t dim_max, value_t threshold, float ratio,
-               coefficient_t modulus, index_t dense_limit)
+Ripser::Ripser(PackedLowerDistanceMatrix dist, index_t dim_max, value_t threshold, float ratio, coefficient_t modulus,
+               index_t dense_limit)
     : dist_(std::move(dist)),
       n_(dist_.size()),
       dim_max_(clamp_dim(dim_max, n_)),
@@ -317,8 +317,7 @@ DiameterEntry Ripser::apparent_cofacet(const DiameterEntry& simplex, index_t dim
     return DiameterEntry(simplex.diameter, cofacet_index(v, dim, x, above));
 }
 
-DiameterEntry Ripser::apparent_facet(const DiameterEntry& simplex, index_t dim, const index_t* w,
-                                     Workspace& ws) const {
+DiameterEntry Ripser::apparent_facet(const DiameterEntry& simplex, index_t dim, const index_t* w, Workspace& ws) const {
     // The zero-diameter facet f = simplex - w[k] is apparent when the simplex is
     // f's first cofacet of equal diameter: w[k] passes the cofacet scan of f,
     // so no larger vertex may pass it.
@@ -329,8 +328,7 @@ DiameterEntry Ripser::apparent_facet(const DiameterEntry& simplex, index_t dim, 
     f.assign(w, w + dim + 1);
     f.erase(f.begin() + static_cast<std::ptrdiff_t>(omitted));
     size_t above;
-    if (zero_cofacet_vertex(f.data(), dim - 1, simplex.diameter, w[omitted] + 1, above) >= 0)
-        return DiameterEntry(-1);
+    if (zero_cofacet_vertex(f.data(), dim - 1, simplex.diameter, w[omitted] + 1, above) >= 0) return DiameterEntry(-1);
     return DiameterEntry(simplex.diameter, facet_index(w, dim, omitted));
 }
 

@@ -132,7 +132,11 @@ struct alignas(64) RipsWorkspace {
 // The reduction of one dimension, shared by its workers.
 struct RipsReduction {
     RipsReduction(const RipsRun& r, const std::vector<DiameterIndex>& c, index_t d)
-        : run(r), columns(c), dim(d), pivots(c.size()), pivot_of(c.size()),
+        : run(r),
+          columns(c),
+          dim(d),
+          pivots(c.size()),
+          pivot_of(c.size()),
           heads(std::make_unique<std::atomic<const DiameterEntry*>[]>(c.size())) {}
 
     // Column i's reduction list (the simplices added into it), or an empty range.

@@ -45,8 +45,8 @@ template <class Less>
 size_t partition_range(DiameterIndex* v, size_t n, Less less) {
     // Median of three samples: with distinct entries both sides get at least one.
     const DiameterIndex a = v[0], b = v[n / 2], c = v[n - 1];
-    const DiameterIndex pivot = less(a, b) ? (less(b, c) ? b : (less(a, c) ? c : a))
-                                           : (less(a, c) ? a : (less(b, c) ? c : b));
+    const DiameterIndex pivot =
+        less(a, b) ? (less(b, c) ? b : (less(a, c) ? c : a)) : (less(a, c) ? a : (less(b, c) ? c : b));
     return static_cast<size_t>(std::partition(v, v + n, [&](const DiameterIndex& x) { return less(x, pivot); }) - v);
 }
 

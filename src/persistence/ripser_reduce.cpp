@@ -126,7 +126,8 @@ void Ripser::collect_columns(const Run& run, Segments& simplices, std::vector<Di
         // other workers, and their list headers share cache lines.
         std::vector<DiameterIndex> out, kept;
         std::vector<DiameterIndex>* cofacets = keep ? &kept : nullptr;
-        size_t segment = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+        size_t segment =
+            static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
         for (size_t face = begin; face < end; ++face) {
             while (face >= starts[segment + 1]) ++segment;
             run.check_stop();
@@ -144,8 +145,7 @@ void Ripser::collect_columns(const Run& run, Segments& simplices, std::vector<Di
                 ws.collect_vertices.resize(sv.size() + 1);
                 ws.collect_vertices[0] = enumerator.last_vertex();
                 std::copy(sv.begin(), sv.end(), ws.collect_vertices.begin() + 1);
-                if (!in_apparent_pair(c, dim, ws.collect_vertices.data(), ws))
-                    out.push_back({c.diameter, c.index});
+                if (!in_apparent_pair(c, dim, ws.collect_vertices.data(), ws)) out.push_back({c.diameter, c.index});
             }
         }
         found[begin / grain] = std::move(out);
@@ -244,8 +244,7 @@ void Ripser::publish_column(size_t position, const DiameterEntry& pivot, Workspa
                                     std::memory_order_release);
 }
 
-int64_t Ripser::finish_column(size_t position, DiameterEntry pivot, bool filled, Workspace& ws,
-                              Reduction& reduction) {
+int64_t Ripser::finish_column(size_t position, DiameterEntry pivot, bool filled, Workspace& ws, Reduction& reduction) {
     // Returns -1 when the column is done, or the later column whose pivot it took.
     const int64_t self = static_cast<int64_t>(position);
     const DiameterEntry column(reduction.columns[position]);
@@ -290,9 +289,8 @@ int64_t Ripser::finish_column(size_t position, DiameterEntry pivot, bool filled,
 void Ripser::reduce_column(size_t position, Workspace& ws, Reduction& reduction) {
     ws.reduction.clear();
     ws.coboundary.clear();
-    DiameterEntry pivot =
-        init_column_coboundary(DiameterEntry(reduction.columns[position]), ws, reduction.dim, &reduction,
-                               static_cast<int64_t>(position));
+    DiameterEntry pivot = init_column_coboundary(DiameterEntry(reduction.columns[position]), ws, reduction.dim,
+                                                 &reduction, static_cast<int64_t>(position));
     bool filled = pivot.index == -1 || !ws.coboundary.empty();
     for (;;) {
         const int64_t displaced = finish_column(position, pivot, filled, ws, reduction);
@@ -323,10 +321,8 @@ void Ripser::reduce_columns(const Run& run, Reduction& reduction) {
     for (size_t i = 0; i < count; ++i) {
         const value_t birth = reduction.columns[i].diameter;
         const DiameterEntry& pivot = reduction.pivot_of[i];
-        if (pivot.index == -1)
-            bars.emplace_back(birth, std::numeric_limits<value_t>::infinity());
-        else if (pivot.diameter > birth * static_cast<value_t>(ratio_))
-            bars.emplace_back(birth, pivot.diameter);
+        if (pivot.index == -1) bars.emplace_back(birth, std::numeric_limits<value_t>::infinity());
+        else if (pivot.diameter > birth * static_cast<value_t>(ratio_)) bars.emplace_back(birth, pivot.diameter);
     }
 }
 

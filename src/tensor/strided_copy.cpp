@@ -186,10 +186,14 @@ void copy_bytes(const CopyPlan& plan, const void* src, void* dst, size_t element
         return;
     }
     switch (element_size) {
-        case 1: return copy_steps<1>(plan, from, to, element_size);
-        case 4: return copy_steps<4>(plan, from, to, element_size);
-        case 8: return copy_steps<8>(plan, from, to, element_size);
-        default: return copy_steps<0>(plan, from, to, element_size);
+        case 1:
+            return copy_steps<1>(plan, from, to, element_size);
+        case 4:
+            return copy_steps<4>(plan, from, to, element_size);
+        case 8:
+            return copy_steps<8>(plan, from, to, element_size);
+        default:
+            return copy_steps<0>(plan, from, to, element_size);
     }
 }
 

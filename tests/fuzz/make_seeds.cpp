@@ -20,8 +20,10 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 template <class... T>
 void tensor_seeds(const std::filesystem::path& dir, std::variant<mw::Tensor<T>...>*) {
     int k = 0;
-    ((write_file(dir / ("tensor_" + std::to_string(k) + "_vector"), io_test::saved_tensor(io_test::sample_tensor<T>({4}))),
-      write_file(dir / ("tensor_" + std::to_string(k++) + "_grid"), io_test::saved_tensor(io_test::sample_tensor<T>({2, 1, 3})))),
+    ((write_file(dir / ("tensor_" + std::to_string(k) + "_vector"),
+                 io_test::saved_tensor(io_test::sample_tensor<T>({4}))),
+      write_file(dir / ("tensor_" + std::to_string(k++) + "_grid"),
+                 io_test::saved_tensor(io_test::sample_tensor<T>({2, 1, 3})))),
      ...);
 }
 
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
     object_seeds(dir, static_cast<mw::AnyObject*>(nullptr));
     // A version-1 record: no platform string in its header.
     const std::string v2 = io_test::saved_tensor(io_test::sample_tensor<mw::Pcf<float, float>>({3}));
-    write_file(dir / "tensor_version1", io_test::Bytes().header(1).data + v2.substr(io_test::Bytes().header(2).data.size()));
+    write_file(dir / "tensor_version1",
+               io_test::Bytes().header(1).data + v2.substr(io_test::Bytes().header(2).data.size()));
     return 0;
 }

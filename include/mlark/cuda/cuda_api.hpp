@@ -134,9 +134,9 @@ void blocking_wait(const std::function<void()>& wait);
 }  // namespace mw
 
 // Tests a runtime call and throws the backend's error for a failure.
-#define MW_CUDA_CHECK(call)                                                                 \
-    do {                                                                                    \
-        const ::mw::CudaError mw_cuda_check_error_ = (call);                                \
-        if (mw_cuda_check_error_ != ::mw::cuda_error::success)                              \
-            ::mw::detail::throw_cuda_error(mw_cuda_check_error_, __FILE__, __LINE__);       \
+#define MW_CUDA_CHECK(call)                                                           \
+    do {                                                                              \
+        const ::mw::CudaError mw_cuda_check_error_ = (call);                          \
+        if (mw_cuda_check_error_ != ::mw::cuda_error::success)                        \
+            ::mw::detail::throw_cuda_error(mw_cuda_check_error_, __FILE__, __LINE__); \
     } while (0)

@@ -29,18 +29,16 @@ std::unique_ptr<StoppableTask<void>> cuda_l2_kernel(SymmetricMatrix<T>& out, Cud
 template <class T>
 std::unique_ptr<StoppableTask<void>> cuda_cdist_l1(Tensor<T>& out, CudaPcfs<T> x, CudaPcfs<T> y, T t_min, T t_max);
 template <class T>
-std::unique_ptr<StoppableTask<void>> cuda_cdist_lp(Tensor<T>& out, CudaPcfs<T> x, CudaPcfs<T> y, T p, T t_min,
-                                                   T t_max);
+std::unique_ptr<StoppableTask<void>> cuda_cdist_lp(Tensor<T>& out, CudaPcfs<T> x, CudaPcfs<T> y, T p, T t_min, T t_max);
 template <class T>
 std::unique_ptr<StoppableTask<void>> cuda_cdist_l2(Tensor<T>& out, CudaPcfs<T> x, CudaPcfs<T> y, T t_min, T t_max);
 
-#define MW_CUDA_ENTRY_EXTERN(T)                                                                                     \
-    extern template std::unique_ptr<StoppableTask<void>> cuda_pdist_l1(DistanceMatrix<T>&, CudaPcfs<T>, T, T);     \
-    extern template std::unique_ptr<StoppableTask<void>> cuda_pdist_lp(DistanceMatrix<T>&, CudaPcfs<T>, T, T, T);  \
-    extern template std::unique_ptr<StoppableTask<void>> cuda_l2_kernel(SymmetricMatrix<T>&, CudaPcfs<T>, T, T);   \
-    extern template std::unique_ptr<StoppableTask<void>> cuda_cdist_l1(Tensor<T>&, CudaPcfs<T>, CudaPcfs<T>, T, T); \
-    extern template std::unique_ptr<StoppableTask<void>> cuda_cdist_lp(Tensor<T>&, CudaPcfs<T>, CudaPcfs<T>, T, T, \
-                                                                       T);                                          \
+#define MW_CUDA_ENTRY_EXTERN(T)                                                                                        \
+    extern template std::unique_ptr<StoppableTask<void>> cuda_pdist_l1(DistanceMatrix<T>&, CudaPcfs<T>, T, T);         \
+    extern template std::unique_ptr<StoppableTask<void>> cuda_pdist_lp(DistanceMatrix<T>&, CudaPcfs<T>, T, T, T);      \
+    extern template std::unique_ptr<StoppableTask<void>> cuda_l2_kernel(SymmetricMatrix<T>&, CudaPcfs<T>, T, T);       \
+    extern template std::unique_ptr<StoppableTask<void>> cuda_cdist_l1(Tensor<T>&, CudaPcfs<T>, CudaPcfs<T>, T, T);    \
+    extern template std::unique_ptr<StoppableTask<void>> cuda_cdist_lp(Tensor<T>&, CudaPcfs<T>, CudaPcfs<T>, T, T, T); \
     extern template std::unique_ptr<StoppableTask<void>> cuda_cdist_l2(Tensor<T>&, CudaPcfs<T>, CudaPcfs<T>, T, T);
 
 MW_CUDA_ENTRY_EXTERN(float)

@@ -19,16 +19,16 @@ namespace mw::internal {
 // block's first row (column) starts at breakpoint 0 of the uploaded slice.
 template <class T, class V>
 struct PcfBlockKernelParams {
-    T* out;                           // row-major, col_count entries per row
-    const size_t* row_offsets;        // row_count + 1 entries
-    const size_t* col_offsets;        // col_count + 1 entries
+    T* out;                     // row-major, col_count entries per row
+    const size_t* row_offsets;  // row_count + 1 entries
+    const size_t* col_offsets;  // col_count + 1 entries
     const Point<T, V>* row_points;
     const Point<T, V>* col_points;
     uint64_t row_count;
     uint64_t col_count;
-    uint64_t row_start;               // global index of the block's first row
+    uint64_t row_start;  // global index of the block's first row
     uint64_t col_start;
-    int32_t mode;                     // 0 all, 1 row > col, 2 row >= col
+    int32_t mode;  // 0 all, 1 row > col, 2 row >= col
 };
 
 static_assert(sizeof(PcfBlockKernelParams<float, float>) == 80);
@@ -44,9 +44,9 @@ MW_HOST_DEVICE inline void pcf_block_entry(const PcfBlockKernelParams<T, V>& p, 
     if (p.mode == 1 && r <= c) return;
     if (p.mode == 2 && r < c) return;
     // The CPU's own walk: the same rectangles, in the same order, summed alike.
-    const V s = integrate_points(p.row_points + p.row_offsets[i], p.row_points + p.row_offsets[i + 1],
-                                 p.col_points + p.col_offsets[j], p.col_points + p.col_offsets[j + 1], op, t_min,
-                                 t_max);
+    const V s =
+        integrate_points(p.row_points + p.row_offsets[i], p.row_points + p.row_offsets[i + 1],
+                         p.col_points + p.col_offsets[j], p.col_points + p.col_offsets[j + 1], op, t_min, t_max);
     p.out[i * p.col_count + j] = op.finalize(s);
 }
 

@@ -119,8 +119,6 @@ std::unique_ptr<StoppableTask<void>> make_started_task(Args&&... args) {
 
 }  // namespace detail
 
-inline std::unique_ptr<StoppableTask<void>> make_empty_task() {
-    return detail::make_started_task<EmptyTask<void>>();
-}
+inline std::unique_ptr<StoppableTask<void>> make_empty_task() { return detail::make_started_task<EmptyTask<void>>(); }
 
 }  // namespace mw

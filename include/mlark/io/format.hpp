@@ -40,12 +40,12 @@ template <class X>
 struct FormatOf {};
 
 template <class T>
-    requires std::is_arithmetic_v<T>
+requires std::is_arithmetic_v<T>
 struct FormatOf<T> {
-    static constexpr int32_t code = std::is_same_v<T, bool>           ? 4
-                                    : std::is_floating_point_v<T>      ? 1
-                                    : std::is_signed_v<T>              ? 2
-                                                                       : 3;
+    static constexpr int32_t code = std::is_same_v<T, bool>       ? 4
+                                    : std::is_floating_point_v<T> ? 1
+                                    : std::is_signed_v<T>         ? 2
+                                                                  : 3;
     static constexpr DataFormat value{code, int32_t(8 * sizeof(T))};
 };
 template <class T>
@@ -53,7 +53,7 @@ struct FormatOf<Pcf<T, T>> {
     static constexpr DataFormat value{std::is_floating_point_v<T> ? 100 : 101, int32_t(8 * sizeof(T))};
 };
 template <class T>
-    requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 struct FormatOf<Tensor<T>> {
     static constexpr DataFormat value{1000, int32_t(8 * sizeof(T))};
 };
@@ -96,7 +96,7 @@ inline void check_stream(const std::ios& s) {
 }  // namespace detail
 
 template <class T>
-    requires std::is_arithmetic_v<T>
+requires std::is_arithmetic_v<T>
 void write_value(std::ostream& os, T value) {
     if constexpr (std::is_same_v<T, bool>) {
         const char byte = value ? 1 : 0;
@@ -108,8 +108,7 @@ void write_value(std::ostream& os, T value) {
 }
 
 template <class T>
-    requires std::is_arithmetic_v<T>
-T read_value(std::istream& is) {
+requires std::is_arithmetic_v<T> T read_value(std::istream& is) {
     if constexpr (std::is_same_v<T, bool>) {
         // Any byte but 0 reads as true: a bool object never holds another bit pattern.
         return read_value<unsigned char>(is) != 0;

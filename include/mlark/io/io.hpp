@@ -15,17 +15,16 @@ namespace mw {
 
 // Every tensor type a record can hold, in type-code order of the binding layer.
 using AnyTensor =
-    std::variant<Tensor<float>, Tensor<double>, Tensor<int32_t>, Tensor<int64_t>, Tensor<uint32_t>,
-                 Tensor<uint64_t>, Tensor<bool>, Tensor<Pcf<float, float>>, Tensor<Pcf<double, double>>,
-                 Tensor<Pcf<int32_t, int32_t>>, Tensor<Pcf<int64_t, int64_t>>, Tensor<Tensor<float>>,
-                 Tensor<Tensor<double>>, Tensor<ph::Barcode<float>>, Tensor<ph::Barcode<double>>,
-                 Tensor<SymmetricMatrix<float>>, Tensor<SymmetricMatrix<double>>, Tensor<DistanceMatrix<float>>,
-                 Tensor<DistanceMatrix<double>>>;
+    std::variant<Tensor<float>, Tensor<double>, Tensor<int32_t>, Tensor<int64_t>, Tensor<uint32_t>, Tensor<uint64_t>,
+                 Tensor<bool>, Tensor<Pcf<float, float>>, Tensor<Pcf<double, double>>, Tensor<Pcf<int32_t, int32_t>>,
+                 Tensor<Pcf<int64_t, int64_t>>, Tensor<Tensor<float>>, Tensor<Tensor<double>>,
+                 Tensor<ph::Barcode<float>>, Tensor<ph::Barcode<double>>, Tensor<SymmetricMatrix<float>>,
+                 Tensor<SymmetricMatrix<double>>, Tensor<DistanceMatrix<float>>, Tensor<DistanceMatrix<double>>>;
 
 // Every object type a record can hold.
 using AnyObject = std::variant<Pcf<float, float>, Pcf<double, double>, Pcf<int32_t, int32_t>, Pcf<int64_t, int64_t>,
-                               ph::Barcode<float>, ph::Barcode<double>, SymmetricMatrix<float>,
-                               SymmetricMatrix<double>, DistanceMatrix<float>, DistanceMatrix<double>>;
+                               ph::Barcode<float>, ph::Barcode<double>, SymmetricMatrix<float>, SymmetricMatrix<double>,
+                               DistanceMatrix<float>, DistanceMatrix<double>>;
 
 // Header, content kind SingleTensor and the tensor body. Views are written in
 // their logical row-major order with the row-major strides of their shape. A

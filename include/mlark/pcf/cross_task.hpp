@@ -22,46 +22,46 @@ namespace mw {
 // be a fresh row-major tensor with offset 0 (the driver makes it).
 template <class Op>
 class CdistTask : public StoppableTask<void> {
- public:
-  using T = typename Op::value_type;
+public:
+    using T = typename Op::value_type;
 
-  CdistTask(const Tensor<Pcf<T, T>>& x, const Tensor<Pcf<T, T>>& y, Tensor<T> out, Op op)
-      : x_(FlatPcfs<T, T>::from_tensor(x)),
-        y_(FlatPcfs<T, T>::from_tensor(y)),
-        y_grids_(y_),
-        out_(std::move(out)),
-        op_(op) {}
+    CdistTask(const Tensor<Pcf<T, T>>& x, const Tensor<Pcf<T, T>>& y, Tensor<T> out, Op op)
+        : x_(FlatPcfs<T, T>::from_tensor(x)),
+          y_(FlatPcfs<T, T>::from_tensor(y)),
+          y_grids_(y_),
+          out_(std::move(out)),
+          op_(op) {}
 
- protected:
-  std::future<void> run_async(Executor& ex) override {
-    const size_t nx = x_.count();
-    const size_t ny = y_.count();
-    begin_work_step(static_cast<uint64_t>(nx) * ny, "Computing cross-distances.", "integral");
-    if (nx == 0 || ny == 0) return detail::ready_future();
-    return ex.submit([this, nx] {
-      parallel_for_each(nx, 1, [this](size_t first, size_t last) {
-        for (size_t a = first; a < last; ++a) compute_row(a);
-      });
-    });
-  }
+protected:
+    std::future<void> run_async(Executor& ex) override {
+        const size_t nx = x_.count();
+        const size_t ny = y_.count();
+        begin_work_step(static_cast<uint64_t>(nx) * ny, "Computing cross-distances.", "integral");
+        if (nx == 0 || ny == 0) return detail::ready_future();
+        return ex.submit([this, nx] {
+            parallel_for_each(nx, 1, [this](size_t first, size_t last) {
+                for (size_t a = first; a < last; ++a) compute_row(a);
+            });
+        });
+    }
 
- private:
-  void compute_row(size_t a) {
-    if (stop_requested()) return;
-    const size_t ny = y_.count();
-    T* out = out_.data() + a * ny;
-    const Point<T, T>* xb = x_.begin(a);
-    const Point<T, T>* xe = x_.end(a);
-    detail::integrate_row(xb, xe, y_grids_.find(xb, xe), y_, y_grids_, ny, op_,
-                          [out](size_t i, T v) { out[i] = v; });
-    add_work_completed(ny);
-  }
+private:
+    void compute_row(size_t a) {
+        if (stop_requested()) return;
+        const size_t ny = y_.count();
+        T* out = out_.data() + a * ny;
+        const Point<T, T>* xb = x_.begin(a);
+        const Point<T, T>* xe = x_.end(a);
+        detail::integrate_row(xb, xe, y_grids_.find(xb, xe), y_, y_grids_, ny, op_,
+                              [out](size_t i, T v) { out[i] = v; });
+        add_work_completed(ny);
+    }
 
-  FlatPcfs<T, T> x_;
-  FlatPcfs<T, T> y_;
-  GridGroups<T, T> y_grids_;
-  Tensor<T> out_;
-  Op op_;
+    FlatPcfs<T, T> x_;
+    FlatPcfs<T, T> y_;
+    GridGroups<T, T> y_grids_;
+    Tensor<T> out_;
+    Op op_;
 };
 
 }  // namespace mw

@@ -58,20 +58,20 @@ std::pair<TaskPtr, Tensor<T>> lpnorm_lp(const Tensor<Pcf<T, T>>& pcfs, T p);
 template <class T>
 std::vector<Pcf<T, T>> to_vector(const Tensor<Pcf<T, T>>& t);
 
-#define MW_DISTANCE_DRIVERS_EXTERN(T)                                                                        \
-  extern template std::pair<TaskPtr, DistanceMatrix<T>> pdist(const Tensor<Pcf<T, T>>&, OperationL1Dist<T, T>, \
-                                                              const PairwiseRunner<T>&);                      \
-  extern template std::pair<TaskPtr, DistanceMatrix<T>> pdist(const Tensor<Pcf<T, T>>&, OperationLpDist<T, T>, \
-                                                              const PairwiseRunner<T>&);                      \
-  extern template std::pair<TaskPtr, SymmetricMatrix<T>> l2_kernel(const Tensor<Pcf<T, T>>&,                   \
-                                                                   const KernelRunner<T>&);                    \
-  extern template std::pair<TaskPtr, Tensor<T>> cdist(const Tensor<Pcf<T, T>>&, const Tensor<Pcf<T, T>>&,      \
-                                                      OperationL1Dist<T, T>, const CrossRunner<T>&);           \
-  extern template std::pair<TaskPtr, Tensor<T>> cdist(const Tensor<Pcf<T, T>>&, const Tensor<Pcf<T, T>>&,      \
-                                                      OperationLpDist<T, T>, const CrossRunner<T>&);           \
-  extern template std::pair<TaskPtr, Tensor<T>> lpnorm_l1(const Tensor<Pcf<T, T>>&);                           \
-  extern template std::pair<TaskPtr, Tensor<T>> lpnorm_lp(const Tensor<Pcf<T, T>>&, T);                        \
-  extern template std::vector<Pcf<T, T>> to_vector(const Tensor<Pcf<T, T>>&);
+#define MW_DISTANCE_DRIVERS_EXTERN(T)                                                                            \
+    extern template std::pair<TaskPtr, DistanceMatrix<T>> pdist(const Tensor<Pcf<T, T>>&, OperationL1Dist<T, T>, \
+                                                                const PairwiseRunner<T>&);                       \
+    extern template std::pair<TaskPtr, DistanceMatrix<T>> pdist(const Tensor<Pcf<T, T>>&, OperationLpDist<T, T>, \
+                                                                const PairwiseRunner<T>&);                       \
+    extern template std::pair<TaskPtr, SymmetricMatrix<T>> l2_kernel(const Tensor<Pcf<T, T>>&,                   \
+                                                                     const KernelRunner<T>&);                    \
+    extern template std::pair<TaskPtr, Tensor<T>> cdist(const Tensor<Pcf<T, T>>&, const Tensor<Pcf<T, T>>&,      \
+                                                        OperationL1Dist<T, T>, const CrossRunner<T>&);           \
+    extern template std::pair<TaskPtr, Tensor<T>> cdist(const Tensor<Pcf<T, T>>&, const Tensor<Pcf<T, T>>&,      \
+                                                        OperationLpDist<T, T>, const CrossRunner<T>&);           \
+    extern template std::pair<TaskPtr, Tensor<T>> lpnorm_l1(const Tensor<Pcf<T, T>>&);                           \
+    extern template std::pair<TaskPtr, Tensor<T>> lpnorm_lp(const Tensor<Pcf<T, T>>&, T);                        \
+    extern template std::vector<Pcf<T, T>> to_vector(const Tensor<Pcf<T, T>>&);
 
 MW_DISTANCE_DRIVERS_EXTERN(float)
 MW_DISTANCE_DRIVERS_EXTERN(double)

@@ -21,10 +21,10 @@ void check_lp_exponent(double p);
 // hold it (0.5 truncates to 0, 1e39 is inf in float).
 template <class V>
 V lp_exponent_as(double p) {
-  check_lp_exponent(p);
-  const V converted = elem::from_double<V>(p);
-  check_lp_exponent(static_cast<double>(converted));
-  return converted;
+    check_lp_exponent(p);
+    const V converted = elem::from_double<V>(p);
+    check_lp_exponent(static_cast<double>(converted));
+    return converted;
 }
 
 }  // namespace mw

@@ -18,19 +18,19 @@ namespace mw {
 // task never refers to objects it does not keep alive. Out must have In's shape.
 template <class In, class Out, class Fn>
 class ApplyFunctional : public StoppableTask<void> {
- public:
-  ApplyFunctional(In in, Out out, Fn fn) : in_(std::move(in)), out_(std::move(out)), fn_(std::move(fn)) {}
+public:
+    ApplyFunctional(In in, Out out, Fn fn) : in_(std::move(in)), out_(std::move(out)), fn_(std::move(fn)) {}
 
- protected:
-  std::future<void> run_async(Executor&) override {
-    detail::walk(in_, [this](const std::vector<size_t>& idx) { out_(idx) = fn_(in_(idx)); });
-    return detail::ready_future();
-  }
+protected:
+    std::future<void> run_async(Executor&) override {
+        detail::walk(in_, [this](const std::vector<size_t>& idx) { out_(idx) = fn_(in_(idx)); });
+        return detail::ready_future();
+    }
 
- private:
-  In in_;
-  Out out_;
-  Fn fn_;
+private:
+    In in_;
+    Out out_;
+    Fn fn_;
 };
 
 }  // namespace mw

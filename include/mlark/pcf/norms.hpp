@@ -18,10 +18,10 @@ namespace mw {
 // the largest value of V rather than wrapping to a negative that no value could exceed.
 template <class V>
 inline V norm_magnitude(V v) {
-  if constexpr (elem::is_int_v<V> && std::is_signed_v<V>) {
-    if (v == std::numeric_limits<V>::min()) return std::numeric_limits<V>::max();
-  }
-  return elem::abs(v);
+    if constexpr (elem::is_int_v<V> && std::is_signed_v<V>) {
+        if (v == std::numeric_limits<V>::min()) return std::numeric_limits<V>::max();
+    }
+    return elem::abs(v);
 }
 
 namespace detail {
@@ -30,14 +30,14 @@ namespace detail {
 // norm too large for V is that value, never a wrapped small or negative number.
 template <class V>
 inline V saturating_add(V a, V b) {
-  V r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<V>::max() : r;
+    V r;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<V>::max() : r;
 }
 
 template <class V>
 inline V saturating_mul(V a, V b) {
-  V r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<V>::max() : r;
+    V r;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<V>::max() : r;
 }
 
 // Calls term(width, value) for every piece of f over [0, largest T] that has a width: a
@@ -45,75 +45,75 @@ inline V saturating_mul(V a, V b) {
 // its value, where 0 * inf would make the whole norm NaN.
 template <class T, class V, class F>
 inline void for_each_wide_segment(const Pcf<T, V>& f, F&& term) {
-  const auto& p = f.points();
-  iterate_segments(p.begin(), p.end(), T(0), std::numeric_limits<T>::max(), [&term](const Segment<T, V>& s) {
-    if (s.right != s.left) term(static_cast<V>(elem::sub(s.right, s.left)), s.value);
-  });
+    const auto& p = f.points();
+    iterate_segments(p.begin(), p.end(), T(0), std::numeric_limits<T>::max(), [&term](const Segment<T, V>& s) {
+        if (s.right != s.left) term(static_cast<V>(elem::sub(s.right, s.left)), s.value);
+    });
 }
 
 }  // namespace detail
 
 template <class T, class V>
 V single_l1_norm(const Pcf<T, V>& f) {
-  V out = V(0);
-  detail::for_each_wide_segment(f, [&out](V w, V v) {
-    if constexpr (elem::is_int_v<V>) {
-      out = detail::saturating_add(out, detail::saturating_mul(w, norm_magnitude(v)));
-    } else {
-      out = out + w * std::fabs(v);
-    }
-  });
-  return out;
+    V out = V(0);
+    detail::for_each_wide_segment(f, [&out](V w, V v) {
+        if constexpr (elem::is_int_v<V>) {
+            out = detail::saturating_add(out, detail::saturating_mul(w, norm_magnitude(v)));
+        } else {
+            out = out + w * std::fabs(v);
+        }
+    });
+    return out;
 }
 
 template <class T, class V>
 V single_l2_norm(const Pcf<T, V>& f) {
-  V out = V(0);
-  detail::for_each_wide_segment(f, [&out](V w, V v) {
+    V out = V(0);
+    detail::for_each_wide_segment(f, [&out](V w, V v) {
+        if constexpr (elem::is_int_v<V>) {
+            const V m = norm_magnitude(v);
+            out = detail::saturating_add(out, detail::saturating_mul(detail::saturating_mul(w, m), m));
+        } else {
+            out = out + (w * v) * v;
+        }
+    });
     if constexpr (elem::is_int_v<V>) {
-      const V m = norm_magnitude(v);
-      out = detail::saturating_add(out, detail::saturating_mul(detail::saturating_mul(w, m), m));
+        return elem::from_double<V>(std::sqrt(static_cast<double>(out)));
     } else {
-      out = out + (w * v) * v;
+        return std::sqrt(out);
     }
-  });
-  if constexpr (elem::is_int_v<V>) {
-    return elem::from_double<V>(std::sqrt(static_cast<double>(out)));
-  } else {
-    return std::sqrt(out);
-  }
 }
 
 // p must be finite and positive (std::invalid_argument otherwise).
 template <class T, class V>
 V single_lp_norm(const Pcf<T, V>& f, V p) {
-  check_lp_exponent(static_cast<double>(p));
-  V out = V(0);
-  if constexpr (elem::is_int_v<V>) {
-    const double pd = static_cast<double>(p);
-    detail::for_each_wide_segment(f, [&out, pd](V w, V v) {
-      const double term = static_cast<double>(w) * std::pow(std::fabs(static_cast<double>(v)), pd);
-      out = elem::from_double<V>(static_cast<double>(out) + term);
-    });
-    return elem::from_double<V>(std::pow(static_cast<double>(out), 1.0 / pd));
-  } else {
-    detail::for_each_wide_segment(f, [&out, p](V w, V v) { out = out + w * std::pow(std::fabs(v), p); });
-    return std::pow(out, V(1) / p);
-  }
+    check_lp_exponent(static_cast<double>(p));
+    V out = V(0);
+    if constexpr (elem::is_int_v<V>) {
+        const double pd = static_cast<double>(p);
+        detail::for_each_wide_segment(f, [&out, pd](V w, V v) {
+            const double term = static_cast<double>(w) * std::pow(std::fabs(static_cast<double>(v)), pd);
+            out = elem::from_double<V>(static_cast<double>(out) + term);
+        });
+        return elem::from_double<V>(std::pow(static_cast<double>(out), 1.0 / pd));
+    } else {
+        detail::for_each_wide_segment(f, [&out, p](V w, V v) { out = out + w * std::pow(std::fabs(v), p); });
+        return std::pow(out, V(1) / p);
+    }
 }
 
 // The largest |value| that f takes: a value followed by a breakpoint of the same time
 // holds on no interval, so f never takes it.
 template <class T, class V>
 V single_linfinity_norm(const Pcf<T, V>& f) {
-  V out = V(0);
-  const auto& pts = f.points();
-  for (size_t i = 0; i < pts.size(); ++i) {
-    if (i + 1 < pts.size() && pts[i + 1].t == pts[i].t) continue;
-    const V a = norm_magnitude(pts[i].v);
-    if (a > out) out = a;
-  }
-  return out;
+    V out = V(0);
+    const auto& pts = f.points();
+    for (size_t i = 0; i < pts.size(); ++i) {
+        if (i + 1 < pts.size() && pts[i + 1].t == pts[i].t) continue;
+        const V a = norm_magnitude(pts[i].v);
+        if (a > out) out = a;
+    }
+    return out;
 }
 
 }  // namespace mw

@@ -132,8 +132,8 @@ PackedLowerDistanceMatrix rips_distances(const Tensor<T>& cloud, Where where) {
     for (size_t e : shape)
         if (e == 0) return PackedLowerDistanceMatrix();
     if (shape.size() != 2)
-        throw std::runtime_error("Point cloud at index " + where() + " has unexpected shape " +
-                                 shape_to_string(shape) + " (should be (m, n))");
+        throw std::runtime_error("Point cloud at index " + where() + " has unexpected shape " + shape_to_string(shape) +
+                                 " (should be (m, n))");
     const size_t m = shape[0];
     const size_t k = shape[1];
     // A view (a broadcast, say) can have more coordinates than any storage.

@@ -64,7 +64,7 @@ template <class T>
 concept ElementOperand = is_pcf_v<T> || is_tensor_v<T>;
 
 template <class A, class B>
-inline constexpr bool same_number_v = std::is_arithmetic_v<A> && std::is_same_v<A, B>;
+inline constexpr bool same_number_v = std::is_arithmetic_v<A>&& std::is_same_v<A, B>;
 
 struct Plus {
     template <class A, class B>

@@ -33,33 +33,14 @@ struct CastPairList {};
 
 // The conversions that exist, as (result, source).
 using CastPairs = CastPairList<
-    CastPair<int64_t, int32_t>,
-    CastPair<uint32_t, int32_t>,
-    CastPair<uint64_t, int32_t>,
-    CastPair<float, int32_t>,
-    CastPair<double, int32_t>,
-    CastPair<int32_t, uint32_t>,
-    CastPair<int64_t, uint32_t>,
-    CastPair<uint64_t, uint32_t>,
-    CastPair<int32_t, int64_t>,
-    CastPair<uint32_t, int64_t>,
-    CastPair<uint64_t, int64_t>,
-    CastPair<float, int64_t>,
-    CastPair<double, int64_t>,
-    CastPair<int32_t, uint64_t>,
-    CastPair<uint32_t, uint64_t>,
-    CastPair<int64_t, uint64_t>,
-    CastPair<int32_t, float>,
-    CastPair<int64_t, float>,
-    CastPair<double, float>,
-    CastPair<int32_t, double>,
-    CastPair<int64_t, double>,
-    CastPair<float, double>,
-    CastPair<Pcf<double, double>, Pcf<float, float>>,
-    CastPair<Pcf<float, float>, Pcf<double, double>>,
-    CastPair<Pcf<int64_t, int64_t>, Pcf<int32_t, int32_t>>,
-    CastPair<Pcf<int32_t, int32_t>, Pcf<int64_t, int64_t>>,
-    CastPair<Tensor<double>, Tensor<float>>,
+    CastPair<int64_t, int32_t>, CastPair<uint32_t, int32_t>, CastPair<uint64_t, int32_t>, CastPair<float, int32_t>,
+    CastPair<double, int32_t>, CastPair<int32_t, uint32_t>, CastPair<int64_t, uint32_t>, CastPair<uint64_t, uint32_t>,
+    CastPair<int32_t, int64_t>, CastPair<uint32_t, int64_t>, CastPair<uint64_t, int64_t>, CastPair<float, int64_t>,
+    CastPair<double, int64_t>, CastPair<int32_t, uint64_t>, CastPair<uint32_t, uint64_t>, CastPair<int64_t, uint64_t>,
+    CastPair<int32_t, float>, CastPair<int64_t, float>, CastPair<double, float>, CastPair<int32_t, double>,
+    CastPair<int64_t, double>, CastPair<float, double>, CastPair<Pcf<double, double>, Pcf<float, float>>,
+    CastPair<Pcf<float, float>, Pcf<double, double>>, CastPair<Pcf<int64_t, int64_t>, Pcf<int32_t, int32_t>>,
+    CastPair<Pcf<int32_t, int32_t>, Pcf<int64_t, int64_t>>, CastPair<Tensor<double>, Tensor<float>>,
     CastPair<Tensor<float>, Tensor<double>>>;
 
 template <class Pair, class List>
@@ -73,8 +54,7 @@ inline constexpr bool is_cast_pair_v = contains_pair<CastPair<To, From>, CastPai
 }  // namespace detail
 
 template <class To, class From>
-    requires detail::is_cast_pair_v<To, From>
-Tensor<To> cast(const Tensor<From>& source);
+requires detail::is_cast_pair_v<To, From> Tensor<To> cast(const Tensor<From>& source);
 
 namespace detail {
 
@@ -94,8 +74,7 @@ To convert_element(const From& x) {
 }  // namespace detail
 
 template <class To, class From>
-    requires detail::is_cast_pair_v<To, From>
-Tensor<To> cast(const Tensor<From>& source) {
+requires detail::is_cast_pair_v<To, From> Tensor<To> cast(const Tensor<From>& source) {
     Tensor<To> result = detail::fresh_tensor<To>(source.shape());
     detail::map_unary(result, source, [](const From& x) { return detail::convert_element<To>(x); });
     return result;

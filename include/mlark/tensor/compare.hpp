@@ -99,23 +99,19 @@ Tensor<bool> ne(const Tensor<T>& a, const Tensor<T>& b) {
 }
 
 template <class T>
-    requires std::is_arithmetic_v<T>
-Tensor<bool> lt(const Tensor<T>& a, const Tensor<T>& b) {
+requires std::is_arithmetic_v<T> Tensor<bool> lt(const Tensor<T>& a, const Tensor<T>& b) {
     return broadcast_binary_op<bool>(a, b, detail::Less{});
 }
 template <class T>
-    requires std::is_arithmetic_v<T>
-Tensor<bool> le(const Tensor<T>& a, const Tensor<T>& b) {
+requires std::is_arithmetic_v<T> Tensor<bool> le(const Tensor<T>& a, const Tensor<T>& b) {
     return broadcast_binary_op<bool>(a, b, detail::LessEqual{});
 }
 template <class T>
-    requires std::is_arithmetic_v<T>
-Tensor<bool> gt(const Tensor<T>& a, const Tensor<T>& b) {
+requires std::is_arithmetic_v<T> Tensor<bool> gt(const Tensor<T>& a, const Tensor<T>& b) {
     return broadcast_binary_op<bool>(a, b, detail::Greater{});
 }
 template <class T>
-    requires std::is_arithmetic_v<T>
-Tensor<bool> ge(const Tensor<T>& a, const Tensor<T>& b) {
+requires std::is_arithmetic_v<T> Tensor<bool> ge(const Tensor<T>& a, const Tensor<T>& b) {
     return broadcast_binary_op<bool>(a, b, detail::GreaterEqual{});
 }
 
@@ -128,7 +124,7 @@ bool array_equal(const Tensor<T>& a, const Tensor<T>& b) {
 
 // The exact negation of array_equal, for float and double tensors.
 template <class T>
-    requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 bool operator!=(const Tensor<T>& a, const Tensor<T>& b) {
     if (a.shape() != b.shape()) return true;
     return detail::any_mismatch(a, b);
@@ -137,7 +133,7 @@ bool operator!=(const Tensor<T>& a, const Tensor<T>& b) {
 // Same shape and every pair close by NumPy's rule, in T's own arithmetic. The
 // bound scales with b, so allclose(a, b) and allclose(b, a) can differ.
 template <class T>
-    requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 bool allclose(const Tensor<T>& a, const Tensor<T>& b, T atol, T rtol) {
     if (a.shape() != b.shape()) return false;
     return !detail::any_pair(a, b, [atol, rtol](T x, T y) { return !detail::is_close(x, y, atol, rtol); });

@@ -38,8 +38,7 @@ using SliceItem = std::variant<SliceIndex, SliceRange>;
 
 inline SliceItem slice_all() { return SliceRange{}; }
 inline SliceItem slice_index(int64_t i) { return SliceIndex{i}; }
-inline SliceItem slice_range(std::optional<int64_t> start, std::optional<int64_t> stop,
-                             std::optional<int64_t> step) {
+inline SliceItem slice_range(std::optional<int64_t> start, std::optional<int64_t> stop, std::optional<int64_t> step) {
     return SliceRange{start, stop, step};
 }
 

@@ -107,23 +107,25 @@ bool has_nonfinite(const Tensor<T>& t) {
     if constexpr (std::is_floating_point_v<T>) {
         const auto plan = detail::plan_loop<1>(t.shape(), {detail::element_steps(t)});
         const T* const base = t.data();
-        return !detail::for_each_row(plan, [&](const std::array<int64_t, 1>& at, size_t n,
-                                                const std::array<int64_t, 1>& s) {
-            // Blocks without an early exit inside, so that the test vectorises.
-            constexpr size_t block = 256;
-            const T* p = base + at[0];
-            for (size_t first = 0; first < n; first += block) {
-                const size_t last = first + block < n ? first + block : n;
-                decltype(detail::nonfinite_bit(T{})) found = 0;
-                if (s[0] == 1) {
-                    for (size_t i = first; i < last; ++i) found |= detail::nonfinite_bit(p[i]);
-                } else {
-                    for (size_t i = first; i < last; ++i) found |= detail::nonfinite_bit(p[i * s[0]]);
-                }
-                if (found != 0) return false;
-            }
-            return true;
-        });
+        return !detail::for_each_row(plan,
+                                     [&](const std::array<int64_t, 1>& at, size_t n, const std::array<int64_t, 1>& s) {
+                                         // Blocks without an early exit inside, so that the test vectorises.
+                                         constexpr size_t block = 256;
+                                         const T* p = base + at[0];
+                                         for (size_t first = 0; first < n; first += block) {
+                                             const size_t last = first + block < n ? first + block : n;
+                                             decltype(detail::nonfinite_bit(T{})) found = 0;
+                                             if (s[0] == 1) {
+                                                 for (size_t i = first; i < last; ++i)
+                                                     found |= detail::nonfinite_bit(p[i]);
+                                             } else {
+                                                 for (size_t i = first; i < last; ++i)
+                                                     found |= detail::nonfinite_bit(p[i * s[0]]);
+                                             }
+                                             if (found != 0) return false;
+                                         }
+                                         return true;
+                                     });
     } else if constexpr (detail::is_pcf_v<T> && std::is_floating_point_v<detail::scalar_t<T>>) {
         return detail::any_element(t, [](const T& f) {
             for (const auto& p : f.points()) {

@@ -89,8 +89,7 @@ inline std::vector<AxisIndices> resolve_axis_masks(const std::vector<AxisMask>& 
     return resolved;
 }
 
-inline void resolve_index_selector(const std::vector<size_t>& shape, const Tensor<int64_t>& list,
-                                   AxisIndices& item) {
+inline void resolve_index_selector(const std::vector<size_t>& shape, const Tensor<int64_t>& list, AxisIndices& item) {
     if (list.ndim() != 1) throw std::invalid_argument("outer indexing: selector must be 1D");
     const auto n = static_cast<int64_t>(shape[item.axis]);
     const size_t count = list.shape()[0];
@@ -329,8 +328,7 @@ void masked_assign(Tensor<T>& t, const Tensor<bool>& mask, const Tensor<T>& valu
     }
     if (count != length) {
         throw std::invalid_argument("masked_assign: values length (" + std::to_string(length) +
-                                    ") does not match number of true values in mask (" + std::to_string(count) +
-                                    ")");
+                                    ") does not match number of true values in mask (" + std::to_string(count) + ")");
     }
     if (count == 0) return;
     // Read by position along one axis; several axes are flattened in row-major order.

@@ -60,8 +60,7 @@ inline std::vector<size_t> resolve_reshape(const std::vector<int64_t>& requested
 }
 
 template <class T>
-Tensor<T> strided_view(const Tensor<T>& t, std::vector<size_t> shape, std::vector<int64_t> strides,
-                       bool contiguous) {
+Tensor<T> strided_view(const Tensor<T>& t, std::vector<size_t> shape, std::vector<int64_t> strides, bool contiguous) {
     return Tensor<T>(t.storage(), std::move(shape), std::move(strides), t.offset(), ViewType::Strided, contiguous);
 }
 

@@ -78,8 +78,7 @@ public:
 
     Tensor() : Tensor(std::vector<size_t>{}, T{}) {}
 
-    Tensor(const std::vector<size_t>& shape, const T& value)
-        : shape_(shape) {
+    Tensor(const std::vector<size_t>& shape, const T& value) : shape_(shape) {
         const size_t n = detail::checked_numel(shape_, sizeof(T));
         storage_ = std::shared_ptr<T[]>(new T[n]());
         for (size_t i = 0; i < n; ++i) storage_[i] = value;
@@ -87,8 +86,8 @@ public:
     }
 
     // A view onto existing storage; used by the view-building operations.
-    Tensor(std::shared_ptr<T[]> storage, std::vector<size_t> shape, std::vector<int64_t> strides,
-           int64_t offset, ViewType view_type, bool contiguous)
+    Tensor(std::shared_ptr<T[]> storage, std::vector<size_t> shape, std::vector<int64_t> strides, int64_t offset,
+           ViewType view_type, bool contiguous)
         : strides_(std::move(strides)),
           shape_(std::move(shape)),
           storage_(std::move(storage)),

@@ -189,7 +189,9 @@ TEST(Broadcasting, ShapesAndMessages) {
     EXPECT_EQ((iota_tensor<int>({0, 3}) / iota_tensor<int>({1, 3})).shape(), (Shape{0, 3}));
     EXPECT_EQ(message_of([] { (void)(iota_tensor<int>({3}) + iota_tensor<int>({4})); }),
               "Shapes are not broadcast-compatible: (3) and (4)");
-    EXPECT_EQ(message_of([] { (void)mw::eq(iota_tensor<int>({4}), iota_tensor<int>({2, 3})); }),
+    EXPECT_EQ(message_of([] {
+                  (void)mw::eq(iota_tensor<int>({4}), iota_tensor<int>({2, 3}));
+              }),
               "Shapes are not broadcast-compatible: (4) and (2, 3)");
 }
 

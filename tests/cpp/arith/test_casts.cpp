@@ -49,30 +49,28 @@ TEST(Casts, ToFloatingPointRoundsOnce) {
 TEST(Casts, FloatingToIntegerTruncatesAndSaturates) {
     EXPECT_EQ(values(mw::cast<int32_t>(tensor_of<double>({-1.7, 1.7, -0.5, 7.999}))),
               (std::vector<int32_t>{-1, 1, 0, 7}));
-    EXPECT_EQ(values(mw::cast<int32_t>(tensor_of<double>({2147483647.9, 2147483648.0, -2147483648.9, -2147483649.0,
-                                                           NAN, INFINITY, -INFINITY}))),
+    EXPECT_EQ(values(mw::cast<int32_t>(tensor_of<double>(
+                  {2147483647.9, 2147483648.0, -2147483648.9, -2147483649.0, NAN, INFINITY, -INFINITY}))),
               (std::vector<int32_t>{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN, 0, INT32_MAX, INT32_MIN}));
     const double two63 = std::ldexp(1.0, 63);
-    EXPECT_EQ(values(mw::cast<int64_t>(tensor_of<double>({two63, std::nextafter(two63, 0.0), -two63,
-                                                           std::nextafter(-two63, -INFINITY)}))),
-              (std::vector<int64_t>{INT64_MAX, (int64_t(1) << 62) + ((int64_t(1) << 62) - 1024), INT64_MIN,
-                                    INT64_MIN}));
-    EXPECT_EQ(values(mw::cast<int64_t>(tensor_of<float>({std::ldexp(1.0f, 63), -std::ldexp(1.0f, 63), 1e30f,
-                                                          -2.5f}))),
+    EXPECT_EQ(
+        values(mw::cast<int64_t>(
+            tensor_of<double>({two63, std::nextafter(two63, 0.0), -two63, std::nextafter(-two63, -INFINITY)}))),
+        (std::vector<int64_t>{INT64_MAX, (int64_t(1) << 62) + ((int64_t(1) << 62) - 1024), INT64_MIN, INT64_MIN}));
+    EXPECT_EQ(values(mw::cast<int64_t>(tensor_of<float>({std::ldexp(1.0f, 63), -std::ldexp(1.0f, 63), 1e30f, -2.5f}))),
               (std::vector<int64_t>{INT64_MAX, INT64_MIN, INT64_MAX, -2}));
     EXPECT_EQ(values(mw::cast<int32_t>(tensor_of<float>({2147483520.0f, 2147483648.0f}))),
               (std::vector<int32_t>{2147483520, INT32_MAX}));
     EXPECT_EQ(mw::elem::from_double<uint64_t>(std::ldexp(1.0, 64)), UINT64_MAX);
-    EXPECT_EQ(mw::elem::from_double<uint64_t>(std::nextafter(std::ldexp(1.0, 64), 0.0)),
-              UINT64_MAX - 2047);
+    EXPECT_EQ(mw::elem::from_double<uint64_t>(std::nextafter(std::ldexp(1.0, 64), 0.0)), UINT64_MAX - 2047);
     EXPECT_EQ(mw::elem::from_double<uint64_t>(-0.9), 0u);
     EXPECT_EQ(mw::elem::from_double<uint32_t>(4294967295.5), 4294967295u);
 }
 
 TEST(Casts, ViewsBecomeContiguousAndSourcesStay) {
     const Tensor<int32_t> base = iota_tensor<int32_t>({3, 4});
-    const Tensor<int32_t> view = mw::slice(base, {mw::slice_range(std::nullopt, std::nullopt, -1),
-                                                  mw::slice_range(1, std::nullopt, 2)});
+    const Tensor<int32_t> view =
+        mw::slice(base, {mw::slice_range(std::nullopt, std::nullopt, -1), mw::slice_range(1, std::nullopt, 2)});
     const Tensor<double> d = mw::cast<double>(view);
     EXPECT_EQ(d.shape(), (Shape{3, 2}));
     EXPECT_TRUE(d.is_contiguous());

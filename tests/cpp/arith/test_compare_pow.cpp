@@ -34,8 +34,7 @@ TEST(Comparisons, IeeeRulesAndBroadcasting) {
     const Tensor<bool> grid = mw::le(iota_tensor<int>({3, 1}), iota_tensor<int>({3}));
     EXPECT_EQ(grid.shape(), (Shape{3, 3}));
     EXPECT_EQ(values(grid), (std::vector<bool>{true, true, true, false, true, true, false, false, true}));
-    EXPECT_EQ(values(mw::gt(tensor_of<uint32_t>({0}), tensor_of<uint32_t>({4294967295u}))),
-              std::vector<bool>{false});
+    EXPECT_EQ(values(mw::gt(tensor_of<uint32_t>({0}), tensor_of<uint32_t>({4294967295u}))), std::vector<bool>{false});
 }
 
 TEST(Comparisons, ObjectElementsCompareWhole) {
@@ -90,18 +89,18 @@ TEST(Allclose, NumpysRule) {
         bool close;
     };
     const std::vector<Case> cases = {
-        {1.0, 2.0, 0.0, 0.5, true},       {2.0, 1.0, 0.0, 0.5, false},   {1.0, 1.000001, 1e-8, 1e-5, true},
-        {1.0, 1.001, 1e-8, 1e-5, false},  {inf, inf, 1e-8, 1e-5, true},  {-inf, inf, 1e-8, 1e-5, false},
-        {1.0, inf, 1e-8, 1e-5, false},    {inf, 1.0, 1e-8, 1e-5, false}, {qnan, qnan, 1e-8, 1e-5, false},
-        {1.0, qnan, 1e-8, 1e-5, false},    {3.0, 3.0, 0.0, 0.0, true},    {3.0, 3.0, -1.0, 0.0, true},
-        {3.0, 3.5, 0.0, 0.0, false},      {1.0, 1.0 + 1e-9, 1e-8, 1e-5, true},
+        {1.0, 2.0, 0.0, 0.5, true},      {2.0, 1.0, 0.0, 0.5, false},         {1.0, 1.000001, 1e-8, 1e-5, true},
+        {1.0, 1.001, 1e-8, 1e-5, false}, {inf, inf, 1e-8, 1e-5, true},        {-inf, inf, 1e-8, 1e-5, false},
+        {1.0, inf, 1e-8, 1e-5, false},   {inf, 1.0, 1e-8, 1e-5, false},       {qnan, qnan, 1e-8, 1e-5, false},
+        {1.0, qnan, 1e-8, 1e-5, false},  {3.0, 3.0, 0.0, 0.0, true},          {3.0, 3.0, -1.0, 0.0, true},
+        {3.0, 3.5, 0.0, 0.0, false},     {1.0, 1.0 + 1e-9, 1e-8, 1e-5, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mw::allclose(tensor_of<double>({c.a}), tensor_of<double>({c.b}), c.atol, c.rtol), c.close)
             << c.a << " " << c.b;
-        EXPECT_EQ(mw::allclose(tensor_of<float>({float(c.a)}), tensor_of<float>({float(c.b)}), float(c.atol),
-                               float(c.rtol)),
-                  c.close)
+        EXPECT_EQ(
+            mw::allclose(tensor_of<float>({float(c.a)}), tensor_of<float>({float(c.b)}), float(c.atol), float(c.rtol)),
+            c.close)
             << c.a << " " << c.b;
     }
     EXPECT_FALSE(mw::allclose(tensor_of<double>({1, 2}), tensor_of<double>({1, 2}).broadcast_to({1, 2}), 1.0, 1.0));
@@ -176,7 +175,7 @@ TEST(Powers, NonFiniteSearchFindsEveryPositionOnEveryPath) {
         f.at(size_t{511}) = static_cast<float>(bad);
         EXPECT_TRUE(mw::has_nonfinite(f));
     }
-    EXPECT_FALSE(mw::has_nonfinite(tensor_of<double>({std::numeric_limits<double>::max(), -0.0,
-                                                     std::numeric_limits<double>::denorm_min()})));
+    EXPECT_FALSE(mw::has_nonfinite(
+        tensor_of<double>({std::numeric_limits<double>::max(), -0.0, std::numeric_limits<double>::denorm_min()})));
     EXPECT_FALSE(mw::has_nonfinite(iota_tensor<double>({0, 5})));
 }

@@ -81,9 +81,13 @@ TEST(PointCloudTensors, OutOfPlaceResultsOwnTheirStorage) {
 
 TEST(PointCloudTensors, MessagesNameTheInnerShapes) {
     const Tensor<Cloud> p = clouds({{5, 3}, {4, 3}});
-    EXPECT_EQ(message_of([&] { (void)(p + clouds({{2, 3}})); }),
+    EXPECT_EQ(message_of([&] {
+                  (void)(p + clouds({{2, 3}}));
+              }),
               "Shapes are not broadcast-compatible: (5, 3) and (2, 3)");
-    EXPECT_EQ(message_of([&] { (void)(p + iota_tensor<float>({2, 5, 3})); }),
+    EXPECT_EQ(message_of([&] {
+                  (void)(p + iota_tensor<float>({2, 5, 3}));
+              }),
               "Cannot broadcast in-place: output shape (2, 5, 3) differs from LHS shape (5, 3)");
 }
 
@@ -92,10 +96,14 @@ TEST(PointCloudTensors, FailedInPlaceOperationsChangeNothing) {
     Tensor<Cloud> p = clouds({{4, 3}, {5, 3}});
     const Tensor<Cloud> before = p.copy();
     const Cloud first = p.at(size_t{0});
-    EXPECT_EQ(message_of([&] { p *= clouds({{4, 3}, {2, 3}}); }),
+    EXPECT_EQ(message_of([&] {
+                  p *= clouds({{4, 3}, {2, 3}});
+              }),
               "Shapes are not broadcast-compatible: (5, 3) and (2, 3)");
     EXPECT_TRUE(mw::detail::same_storage(p.at(size_t{0}), first));
-    EXPECT_EQ(message_of([&] { p += iota_tensor<float>({4, 3}); }),
+    EXPECT_EQ(message_of([&] {
+                  p += iota_tensor<float>({4, 3});
+              }),
               "Shapes are not broadcast-compatible: (5, 3) and (4, 3)");
     EXPECT_TRUE(mw::array_equal(p, before));
     EXPECT_TRUE(mw::array_equal(p.at(size_t{0}), iota_tensor<float>({4, 3})));

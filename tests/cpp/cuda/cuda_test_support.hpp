@@ -45,7 +45,8 @@ template <class T>
 mw::Tensor<PcfT<T>> random_pcfs(size_t n, uint64_t seed, int max_points = 9, bool finite_tail = true) {
     std::mt19937_64 rng(seed);
     mw::Tensor<PcfT<T>> t({n}, PcfT<T>());
-    for (size_t k = 0; k < n; ++k) t.at_linear(k) = random_pcf<T>(rng, 1 + int((k * 7 + seed) % max_points), finite_tail);
+    for (size_t k = 0; k < n; ++k)
+        t.at_linear(k) = random_pcf<T>(rng, 1 + int((k * 7 + seed) % max_points), finite_tail);
     return t;
 }
 
@@ -87,7 +88,8 @@ struct InstalledRuntime {
             EXPECT_EQ(cuda.stream_create(&stream), 0);
         }
     }
-    InstalledRuntime(size_t devices, size_t memory) : InstalledRuntime(std::vector<EmulatedDevice>(devices, {memory})) {}
+    InstalledRuntime(size_t devices, size_t memory)
+        : InstalledRuntime(std::vector<EmulatedDevice>(devices, {memory})) {}
     ~InstalledRuntime() {
         if (stream != nullptr) {
             (void)cuda.set_device(0);
@@ -118,8 +120,7 @@ inline ::testing::AssertionResult cuda_error_from(const std::string& msg, const 
 inline ::testing::AssertionResult clean(const EmulatedCuda& cuda) {
     const auto misuse = cuda.misuse();
     if (!misuse.empty()) return ::testing::AssertionFailure() << "misuse: " << misuse.front();
-    if (cuda.live_device_allocations() || cuda.live_host_allocations() || cuda.live_streams() ||
-        cuda.live_events()) {
+    if (cuda.live_device_allocations() || cuda.live_host_allocations() || cuda.live_streams() || cuda.live_events()) {
         return ::testing::AssertionFailure()
                << "left behind: " << cuda.live_device_allocations() << " device allocations, "
                << cuda.live_host_allocations() << " page-locked buffers, " << cuda.live_streams() << " streams, "

@@ -82,9 +82,9 @@ TEST(DeviceQueries, FailuresNameTheQueryAndRestoreTheDevice) {
     for (const Case& c : cases) {
         Runtime rt({device(eight_gib), device(eight_gib), device(eight_gib)});
         ASSERT_EQ(rt.cuda.set_device(2), 0);
-        const mw::CudaError error = c.call == CudaCall::SetDevice ? mw::cuda_error::invalid_device
+        const mw::CudaError error = c.call == CudaCall::SetDevice    ? mw::cuda_error::invalid_device
                                     : c.call == CudaCall::MemGetInfo ? mw::cuda_error::no_device
-                                                                       : mw::cuda_error::invalid_value;
+                                                                     : mw::cuda_error::invalid_value;
         rt.cuda.fail_at(c.call, c.k, error);
         const std::string got = message_of([&] {
             if (c.budget) {

@@ -78,11 +78,11 @@ struct Config {
 // 16 KiB side 4 or 5, 64 KiB side 8 to 13 (float). Minimum side 0 with enough
 // memory takes the derived one, a single block for these sizes.
 const std::vector<Config> configs = {
-    {1, 4 * KiB, 1, 1, 32, 9, 4},    {1, 16 * KiB, 1, 1, 32, 23, 17},  {1, 64 * KiB, 1, 4, 8, 40, 33},
-    {2, 16 * KiB, 1, 3, 5, 31, 12},  {2, 4 * KiB, 3, 1, 1, 17, 20},    {3, 16 * KiB, 2, 32, 32, 29, 29},
-    {4, 16 * KiB, 1, 2, 16, 37, 8},  {4, 4 * KiB, 1, 1, 32, 6, 1},     {2, 1 << 20, 0, 1, 32, 44, 44},
-    {3, 64 * KiB, 5, 7, 3, 26, 41},  {1, 1 << 20, 100, 1, 32, 12, 7},  {4, 64 * KiB, 1, 16, 2, 3, 13},
-    {1, 4 * KiB, 1, 1, 32, 1, 1},    {2, 16 * KiB, 1, 1, 32, 2, 3},
+    {1, 4 * KiB, 1, 1, 32, 9, 4},   {1, 16 * KiB, 1, 1, 32, 23, 17}, {1, 64 * KiB, 1, 4, 8, 40, 33},
+    {2, 16 * KiB, 1, 3, 5, 31, 12}, {2, 4 * KiB, 3, 1, 1, 17, 20},   {3, 16 * KiB, 2, 32, 32, 29, 29},
+    {4, 16 * KiB, 1, 2, 16, 37, 8}, {4, 4 * KiB, 1, 1, 32, 6, 1},    {2, 1 << 20, 0, 1, 32, 44, 44},
+    {3, 64 * KiB, 5, 7, 3, 26, 41}, {1, 1 << 20, 100, 1, 32, 12, 7}, {4, 64 * KiB, 1, 16, 2, 3, 13},
+    {1, 4 * KiB, 1, 1, 32, 1, 1},   {2, 16 * KiB, 1, 1, 32, 2, 3},
 };
 
 template <class T>
@@ -120,8 +120,8 @@ TYPED_TEST(GpuPathTest, MatricesEqualTheCpuOnesOverManyPlans) {
             const T p = T(2.5);
             auto gpu = lp ? mw::pdist(x, mw::OperationLpDist<T, T>(p), lp_runner<T>(p))
                           : mw::pdist(x, mw::OperationL1Dist<T, T>{}, l1_runner<T>());
-            auto cpu = lp ? mw::pdist(x, mw::OperationLpDist<T, T>(p), {})
-                          : mw::pdist(x, mw::OperationL1Dist<T, T>{}, {});
+            auto cpu =
+                lp ? mw::pdist(x, mw::OperationLpDist<T, T>(p), {}) : mw::pdist(x, mw::OperationL1Dist<T, T>{}, {});
             expect_finished<T>(*gpu.first, pairs, "Computing lower triangle", where);
             ASSERT_TRUE(finish(*cpu.first));
             expect_same(gpu.second, cpu.second, where + " pdist lp=" + std::to_string(lp));
@@ -319,9 +319,10 @@ TEST(GpuFailures, LaunchShapeRefusedBeforeAnyWork) {
     GpuSettings gs(1, 1, 70000);
     const auto row = random_pcfs<float>(1, 2);
     mw::Tensor<PcfT<float>> cols({70000}, PcfT<float>());
-    EXPECT_EQ(message_of([&] { (void)mw::cdist(row, cols, mw::OperationL1Dist<float, float>{}, cross_l1_runner<float>()); }),
-              "GPU launch grid of 70000 thread blocks along y exceeds the limit of 65535 (block of 70000 columns, "
-              "block dim 1 x 1)");
+    EXPECT_EQ(
+        message_of([&] { (void)mw::cdist(row, cols, mw::OperationL1Dist<float, float>{}, cross_l1_runner<float>()); }),
+        "GPU launch grid of 70000 thread blocks along y exceeds the limit of 65535 (block of 70000 columns, "
+        "block dim 1 x 1)");
     EXPECT_EQ(emu.cuda().calls(CudaCall::Malloc), 0u);
     EXPECT_EQ(emu.cuda().calls(CudaCall::Launch), 0u);
 }

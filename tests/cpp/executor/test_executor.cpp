@@ -24,10 +24,14 @@ TEST(BlockBoundaries, CutsRangesIntoInclusiveBlocks) {
         size_t block, n;
         Blocks expected;
     };
-    const std::vector<Case> cases = {
-        {3, 7, {{0, 2}, {3, 5}, {6, 6}}}, {3, 6, {{0, 2}, {3, 5}}}, {10, 4, {{0, 3}}},
-        {1, 3, {{0, 0}, {1, 1}, {2, 2}}}, {0, 5, {{0, 4}}},         {3, 0, {}},
-        {0, 0, {}},                       {1, 1, {{0, 0}}}};
+    const std::vector<Case> cases = {{3, 7, {{0, 2}, {3, 5}, {6, 6}}},
+                                     {3, 6, {{0, 2}, {3, 5}}},
+                                     {10, 4, {{0, 3}}},
+                                     {1, 3, {{0, 0}, {1, 1}, {2, 2}}},
+                                     {0, 5, {{0, 4}}},
+                                     {3, 0, {}},
+                                     {0, 0, {}},
+                                     {1, 1, {{0, 0}}}};
     for (const auto& c : cases) {
         EXPECT_EQ(mw::detail::block_boundaries(c.block, c.n), c.expected) << c.block << " " << c.n;
     }
@@ -153,8 +157,7 @@ TEST(Executor, WorkerBoundIsCheckedBeforeThePoolIsTouched) {
     EXPECT_EQ(bound, std::min<size_t>(64 * hardware, 2048));
     for (size_t n : {bound + 1, size_t(2147483646), size_t(1000000), std::numeric_limits<size_t>::max()}) {
         EXPECT_EQ(mw_test::message_of([&] { ex.limit_cpus(n); }),
-                  "A CPU pool can have at most " + std::to_string(bound) + " workers (got " + std::to_string(n) +
-                      ").");
+                  "A CPU pool can have at most " + std::to_string(bound) + " workers (got " + std::to_string(n) + ").");
         EXPECT_EQ(ex.cpu_workers(), 3u);
     }
     std::atomic<int> sum{0};

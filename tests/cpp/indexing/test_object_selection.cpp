@@ -24,8 +24,8 @@
 
 namespace {
 
-using mw_test::message_of;
 using mw_test::bools;
+using mw_test::message_of;
 using mw_test::positions;
 
 using mw::Tensor;
@@ -137,9 +137,8 @@ protected:
     }
 };
 
-using ObjectTypes = ::testing::Types<mw::SymmetricMatrix<float>, mw::SymmetricMatrix<double>,
-                                     mw::DistanceMatrix<float>, mw::DistanceMatrix<double>,
-                                     mw::ph::Barcode<float>, mw::ph::Barcode<double>>;
+using ObjectTypes = ::testing::Types<mw::SymmetricMatrix<float>, mw::SymmetricMatrix<double>, mw::DistanceMatrix<float>,
+                                     mw::DistanceMatrix<double>, mw::ph::Barcode<float>, mw::ph::Barcode<double>>;
 TYPED_TEST_SUITE(ObjectSelection, ObjectTypes);
 
 // One row per path: runs the operation on fresh tensors, checks which elements
@@ -176,8 +175,10 @@ TYPED_TEST(ObjectSelection, EveryPathCopiesByItsRule) {
              EXPECT_EQ(Self::labels(t), (std::vector<int>{20, 20, 20, 3}));
              EXPECT_EQ(Self::sizes(t), (std::vector<size_t>{3, 3, 3, 4}));
              E& source = rhs.at(std::vector<size_t>{});
-             Self::check(Links{{&source, &t.at(size_t{0}), Deep}, {&t.at(size_t{1}), &source, Deep},
-                               {&t.at(size_t{0}), &t.at(size_t{1}), Deep}, {&t.at(size_t{2}), &t.at(size_t{1}), Deep}});
+             Self::check(Links{{&source, &t.at(size_t{0}), Deep},
+                               {&t.at(size_t{1}), &source, Deep},
+                               {&t.at(size_t{0}), &t.at(size_t{1}), Deep},
+                               {&t.at(size_t{2}), &t.at(size_t{1}), Deep}});
          }},
         {"broadcast assign from an overlapping view",
          [] {
@@ -214,7 +215,8 @@ TYPED_TEST(ObjectSelection, EveryPathCopiesByItsRule) {
              Tensor<E> r = mw::axis_select(t, 0, bools({true, false, true, true}));
              EXPECT_EQ(Self::labels(r), (std::vector<int>{0, 2, 3}));
              EXPECT_EQ(Self::sizes(r), (std::vector<size_t>{4, 4, 4}));
-             Self::check(Links{{&r.at(size_t{1}), &t.at(size_t{2}), Elem}, {&t.at(size_t{3}), &r.at(size_t{2}), Elem},
+             Self::check(Links{{&r.at(size_t{1}), &t.at(size_t{2}), Elem},
+                               {&t.at(size_t{3}), &r.at(size_t{2}), Elem},
                                {&t.at(size_t{1}), &r.at(size_t{0}), None}});
          }},
         {"index_select with a repeat",
@@ -222,7 +224,8 @@ TYPED_TEST(ObjectSelection, EveryPathCopiesByItsRule) {
              Tensor<E> t = Self::labelled(4, 0, 4);
              Tensor<E> r = mw::index_select(t, 0, positions({3, 1, 1}));
              EXPECT_EQ(Self::labels(r), (std::vector<int>{3, 1, 1}));
-             Self::check(Links{{&r.at(size_t{1}), &r.at(size_t{2}), Elem}, {&r.at(size_t{2}), &t.at(size_t{1}), Elem},
+             Self::check(Links{{&r.at(size_t{1}), &r.at(size_t{2}), Elem},
+                               {&r.at(size_t{2}), &t.at(size_t{1}), Elem},
                                {&t.at(size_t{3}), &r.at(size_t{0}), Elem}});
          }},
         {"masked_select",
@@ -306,7 +309,8 @@ TYPED_TEST(ObjectSelection, EveryPathCopiesByItsRule) {
              mw::axis_fill(t, 0, bools({true, false, true, false}), value);
              EXPECT_EQ(Self::labels(t), (std::vector<int>{30, 1, 30, 3}));
              EXPECT_EQ(Self::sizes(t), (std::vector<size_t>{3, 4, 3, 4}));
-             Self::check(Links{{&value, &t.at(size_t{0}), Elem}, {&t.at(size_t{0}), &t.at(size_t{2}), Elem},
+             Self::check(Links{{&value, &t.at(size_t{0}), Elem},
+                               {&t.at(size_t{0}), &t.at(size_t{2}), Elem},
                                {&value, &t.at(size_t{1}), None}});
          }},
         {"index_fill",
@@ -359,23 +363,41 @@ TYPED_TEST(ObjectSelection, RefusedAssignmentsWriteNothing) {
         std::string message;
     };
     const std::vector<Row> rows = {
-        {[](Tensor<E>& t) { mw::masked_assign(t, bools({true, true, false, true}), Self::labelled(2, 10, 3)); },
+        {[](Tensor<E>& t) {
+             mw::masked_assign(t, bools({true, true, false, true}), Self::labelled(2, 10, 3));
+         },
          "masked_assign: more true values in mask than elements in values"},
-        {[](Tensor<E>& t) { mw::masked_assign(t, bools({true, false, false, true}), Self::labelled(3, 10, 3)); },
+        {[](Tensor<E>& t) {
+             mw::masked_assign(t, bools({true, false, false, true}), Self::labelled(3, 10, 3));
+         },
          "masked_assign: values length (3) does not match number of true values in mask (2)"},
-        {[](Tensor<E>& t) { mw::masked_assign(t, bools({false, true, false, false}), Tensor<E>({}, E{})); },
+        {[](Tensor<E>& t) {
+             mw::masked_assign(t, bools({false, true, false, false}), Tensor<E>({}, E{}));
+         },
          "masked_assign: more true values in mask than elements in values"},
-        {[](Tensor<E>& t) { mw::axis_assign(t, 0, bools({true, false, false, true}), Self::labelled(3, 10, 3)); },
+        {[](Tensor<E>& t) {
+             mw::axis_assign(t, 0, bools({true, false, false, true}), Self::labelled(3, 10, 3));
+         },
          "axis_assign: values shape does not match expected shape"},
-        {[](Tensor<E>& t) { mw::index_assign(t, 0, positions({0, 4}), Self::labelled(2, 10, 3)); },
+        {[](Tensor<E>& t) {
+             mw::index_assign(t, 0, positions({0, 4}), Self::labelled(2, 10, 3));
+         },
          "index 4 is out of bounds for axis with size 4"},
-        {[](Tensor<E>& t) { mw::index_fill(t, 0, positions({1, -1}), E{}); },
+        {[](Tensor<E>& t) {
+             mw::index_fill(t, 0, positions({1, -1}), E{});
+         },
          "index -1 is out of bounds for axis with size 4"},
-        {[](Tensor<E>& t) { mw::multi_axis_fill(t, {{0, bools({true, true, true, true})}, {1, bools({true})}}, E{}); },
+        {[](Tensor<E>& t) {
+             mw::multi_axis_fill(t, {{0, bools({true, true, true, true})}, {1, bools({true})}}, E{});
+         },
          "axis 1 out of range for tensor with 1 dimensions"},
-        {[](Tensor<E>& t) { mw::outer_assign(t, {{0, positions({1, 1})}}, Self::labelled(3, 10, 3)); },
+        {[](Tensor<E>& t) {
+             mw::outer_assign(t, {{0, positions({1, 1})}}, Self::labelled(3, 10, 3));
+         },
          "outer_assign: values shape (3) does not match expected shape (2)"},
-        {[](Tensor<E>& t) { mw::outer_fill(t, {{0, positions({1})}, {0, bools({true})}}, E{}); },
+        {[](Tensor<E>& t) {
+             mw::outer_fill(t, {{0, positions({1})}, {0, bools({true})}}, E{});
+         },
          "outer indexing: bool mask length must match axis size"},
         {[](Tensor<E>& t) {
              Tensor<E> view = mw::slice(t, {range(0, 2)});
@@ -412,9 +434,8 @@ TEST(ObjectSelectionRepeatedAxis, DifferentLengthsOnOneAxis) {
 
     for (const bool long_first : {true, false}) {
         SCOPED_TRACE(long_first ? "long list first" : "short list first");
-        const std::vector<mw::AxisMask> masks =
-            long_first ? std::vector<mw::AxisMask>{{1, three}, {1, one}}
-                       : std::vector<mw::AxisMask>{{1, one}, {1, three}};
+        const std::vector<mw::AxisMask> masks = long_first ? std::vector<mw::AxisMask>{{1, three}, {1, one}}
+                                                           : std::vector<mw::AxisMask>{{1, one}, {1, three}};
         const std::vector<mw::AxisSelector> lists =
             long_first ? std::vector<mw::AxisSelector>{{1, positions({0, 1, 3, 3, 1})}, {1, positions({2})}}
                        : std::vector<mw::AxisSelector>{{1, positions({2})}, {1, positions({0, 1, 3, 3, 1})}};

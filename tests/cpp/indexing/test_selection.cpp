@@ -12,11 +12,11 @@
 
 namespace {
 
-using mw_test::message_of;
-using mw_test::iota_tensor;
-using mw_test::values;
 using mw_test::bools;
+using mw_test::iota_tensor;
+using mw_test::message_of;
 using mw_test::positions;
+using mw_test::values;
 
 using mw::Tensor;
 
@@ -33,9 +33,13 @@ TEST(Selection, AxisChecksComeBeforeWrites) {
     Tensor<int> t = iota_tensor({2, 3});
     EXPECT_EQ(message_of([&] { mw::axis_fill(t, 2, bools({true}), 0); }),
               "axis 2 out of range for tensor with 2 dimensions");
-    EXPECT_EQ(message_of([&] { mw::axis_fill(t, 1, bools({true, true}), 0); }),
+    EXPECT_EQ(message_of([&] {
+                  mw::axis_fill(t, 1, bools({true, true}), 0);
+              }),
               "mask must be 1D with length matching dimension 1");
-    EXPECT_EQ(message_of([&] { mw::axis_assign(t, 0, bools({true, false}), iota_tensor({3, 1})); }),
+    EXPECT_EQ(message_of([&] {
+                  mw::axis_assign(t, 0, bools({true, false}), iota_tensor({3, 1}));
+              }),
               "axis_assign: values shape does not match expected shape");
     EXPECT_EQ(values(t), (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
@@ -43,7 +47,9 @@ TEST(Selection, AxisChecksComeBeforeWrites) {
 TEST(Selection, IndexOrderRepeatsAndBounds) {
     Tensor<int> t = iota_tensor({3, 2});
     EXPECT_EQ(values(mw::index_select(t, 0, positions({2, 0, 2}))), (std::vector<int>{4, 5, 0, 1, 4, 5}));
-    EXPECT_EQ(message_of([&] { mw::index_select(t, 0, positions({1, 7, -1})); }),
+    EXPECT_EQ(message_of([&] {
+                  mw::index_select(t, 0, positions({1, 7, -1}));
+              }),
               "index 7 is out of bounds for axis with size 3");
     EXPECT_THROW(mw::index_select(t, 0, positions({-1})), std::out_of_range);
     EXPECT_EQ(message_of([&] { mw::index_fill(t, 0, Tensor<int64_t>({}, 0), 1); }), "indices must be 1D");
@@ -88,7 +94,8 @@ TEST(Selection, MultiAxisLastPairDecidesSelectAndFillIntersects) {
     Tensor<int> t = iota_tensor({4});
     std::vector<mw::AxisMask> pairs{{0, bools({true, true, true, true})}, {0, bools({false, true, false, false})}};
     EXPECT_EQ(values(mw::multi_axis_select(t, pairs)), std::vector<int>{1});
-    std::vector<mw::AxisMask> fill_pairs{{0, bools({true, true, false, false})}, {0, bools({false, true, true, false})}};
+    std::vector<mw::AxisMask> fill_pairs{{0, bools({true, true, false, false})},
+                                         {0, bools({false, true, true, false})}};
     mw::multi_axis_fill(t, fill_pairs, -1);
     EXPECT_EQ(values(t), (std::vector<int>{0, -1, 2, 3}));
     EXPECT_EQ(message_of([&] { mw::multi_axis_assign(t, pairs, iota_tensor({2})); }),

@@ -13,8 +13,8 @@
 
 namespace {
 
-using mw_test::message_of;
 using mw_test::iota_tensor;
+using mw_test::message_of;
 using mw_test::values;
 
 using mw::SliceItem;
@@ -55,11 +55,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{1, 4, nullopt, {1, 2, 3}, 1, 1}, RangeCase{-2, nullopt, nullopt, {3, 4}, 3, 1},
                       RangeCase{-100, 100, nullopt, {0, 1, 2, 3, 4}, 0, 1},
                       RangeCase{nullopt, nullopt, -1, {4, 3, 2, 1, 0}, 4, -1},
-                      RangeCase{nullopt, nullopt, -2, {4, 2, 0}, 4, -2},
-                      RangeCase{10, -10, -1, {4, 3, 2, 1, 0}, 4, -1}, RangeCase{3, 1, nullopt, {}, 3, 1},
-                      RangeCase{10, 20, nullopt, {}, 5, 1}, RangeCase{nullopt, nullopt, 10, {0}, 0, 10},
-                      RangeCase{-1, -6, -2, {4, 2, 0}, 4, -2}, RangeCase{3, nullopt, -3, {3, 0}, 3, -3},
-                      RangeCase{-7, 2, 1, {0, 1}, 0, 1}, RangeCase{2, 2, -1, {}, 2, -1}));
+                      RangeCase{nullopt, nullopt, -2, {4, 2, 0}, 4, -2}, RangeCase{10, -10, -1, {4, 3, 2, 1, 0}, 4, -1},
+                      RangeCase{3, 1, nullopt, {}, 3, 1}, RangeCase{10, 20, nullopt, {}, 5, 1},
+                      RangeCase{nullopt, nullopt, 10, {0}, 0, 10}, RangeCase{-1, -6, -2, {4, 2, 0}, 4, -2},
+                      RangeCase{3, nullopt, -3, {3, 0}, 3, -3}, RangeCase{-7, 2, 1, {0, 1}, 0, 1},
+                      RangeCase{2, 2, -1, {}, 2, -1}));
 
 TEST(ViewBuilder, MostNegativeStepSelectsOnlyTheStart) {
     Tensor<int> t = iota_tensor({5});
@@ -93,11 +93,12 @@ TEST(ViewBuilder, EmptyListKeepsEverythingButContiguity) {
 
 TEST(ViewBuilder, SliceOfSliceComposes) {
     Tensor<int> t = iota_tensor({6});
-    Tensor<int> twice = mw::slice(mw::slice(t, {mw::slice_range(nullopt, nullopt, -1)}),
-                                  {mw::slice_range(nullopt, nullopt, -1)});
+    Tensor<int> twice =
+        mw::slice(mw::slice(t, {mw::slice_range(nullopt, nullopt, -1)}), {mw::slice_range(nullopt, nullopt, -1)});
     EXPECT_EQ(twice.strides(), t.strides());
     EXPECT_EQ(twice.offset(), t.offset());
-    Tensor<int> picked = mw::slice(mw::slice(t, {mw::slice_range(1, nullopt, 2)}), {mw::slice_range(nullopt, nullopt, -1)});
+    Tensor<int> picked =
+        mw::slice(mw::slice(t, {mw::slice_range(1, nullopt, 2)}), {mw::slice_range(nullopt, nullopt, -1)});
     EXPECT_EQ(values(picked), (std::vector<int>{5, 3, 1}));
 }
 
@@ -127,19 +128,25 @@ TEST(ViewBuilder, Failures) {
     EXPECT_EQ(message_of([&] { mw::slice(empty, {mw::slice_index(0)}); }),
               "index 0 is out of bounds for axis 0 with size 0");
     Tensor<int> grid = iota_tensor({3, 4});
-    EXPECT_EQ(message_of([&] { mw::slice(grid, {mw::slice_index(0), mw::slice_index(9)}); }),
+    EXPECT_EQ(message_of([&] {
+                  mw::slice(grid, {mw::slice_index(0), mw::slice_index(9)});
+              }),
               "index 9 is out of bounds for axis 1 with size 4");
     EXPECT_THROW(mw::slice(empty, {mw::slice_range(nullopt, nullopt, 0)}), std::invalid_argument);
     EXPECT_EQ(message_of([&] { mw::slice(five, {mw::slice_range(1, 2, 0)}); }), "slice step cannot be zero");
     // The first failing item decides.
-    EXPECT_EQ(message_of([&] { mw::slice(grid, {mw::slice_range(nullopt, nullopt, 0), mw::slice_index(9)}); }),
+    EXPECT_EQ(message_of([&] {
+                  mw::slice(grid, {mw::slice_range(nullopt, nullopt, 0), mw::slice_index(9)});
+              }),
               "slice step cannot be zero");
 }
 
 TEST(ViewBuilder, TooManyItemsAreRefusedBeforeAnyAxisIsRead) {
     Tensor<int> t = iota_tensor({2, 3});
     EXPECT_THROW(mw::slice(t, {mw::slice_all(), mw::slice_all(), mw::slice_all()}), std::out_of_range);
-    EXPECT_EQ(message_of([&] { mw::slice(t, {mw::slice_index(0), mw::slice_index(0), mw::slice_index(0)}); }),
+    EXPECT_EQ(message_of([&] {
+                  mw::slice(t, {mw::slice_index(0), mw::slice_index(0), mw::slice_index(0)});
+              }),
               "too many indices for tensor: tensor is 2-dimensional, but 3 were indexed");
     Tensor<int> scalar({}, 7);
     EXPECT_THROW(mw::slice(scalar, {mw::slice_index(0)}), std::out_of_range);
@@ -174,10 +181,22 @@ INSTANTIATE_TEST_SUITE_P(
     Messages, BroadcastRefused,
     ::testing::Values(
         RefusedCase{{2, 3}, {2}, "Shapes are not broadcast-compatible: (2, 3) and (2)"},
-        RefusedCase{{3}, {1, 3}, "Cannot broadcast RHS of shape (1, 3) into target of shape (3) (broadcast result would have shape (1, 3))"},
-        RefusedCase{{1}, {4}, "Cannot broadcast RHS of shape (4) into target of shape (1) (broadcast result would have shape (4))"},
-        RefusedCase{{1}, {0}, "Cannot broadcast RHS of shape (0) into target of shape (1) (broadcast result would have shape (0))"},
-        RefusedCase{{}, {1}, "Cannot broadcast RHS of shape (1) into target of shape () (broadcast result would have shape (1))"}));
+        RefusedCase{
+            {3},
+            {1, 3},
+            "Cannot broadcast RHS of shape (1, 3) into target of shape (3) (broadcast result would have shape (1, 3))"},
+        RefusedCase{
+            {1},
+            {4},
+            "Cannot broadcast RHS of shape (4) into target of shape (1) (broadcast result would have shape (4))"},
+        RefusedCase{
+            {1},
+            {0},
+            "Cannot broadcast RHS of shape (0) into target of shape (1) (broadcast result would have shape (0))"},
+        RefusedCase{
+            {},
+            {1},
+            "Cannot broadcast RHS of shape (1) into target of shape () (broadcast result would have shape (1))"}));
 
 TEST(BroadcastAssign, EmptyTargetAcceptsAndWritesNothing) {
     Tensor<int> target({0}, 0);

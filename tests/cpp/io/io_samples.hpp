@@ -18,7 +18,7 @@ template <class X>
 struct Sample;
 
 template <class T>
-    requires std::is_arithmetic_v<T>
+requires std::is_arithmetic_v<T>
 struct Sample<T> {
     static T make(size_t i) {
         if constexpr (std::is_same_v<T, bool>) {
@@ -54,7 +54,8 @@ struct Sample<mw::ph::Barcode<T>> {
 template <class M>
 M sample_matrix(size_t i) {
     M m(i % 4, 0);
-    for (uint64_t k = 0; k < m.storage_count(); ++k) m.data()[k] = static_cast<std::remove_pointer_t<decltype(m.data())>>(k + i);
+    for (uint64_t k = 0; k < m.storage_count(); ++k)
+        m.data()[k] = static_cast<std::remove_pointer_t<decltype(m.data())>>(k + i);
     return m;
 }
 

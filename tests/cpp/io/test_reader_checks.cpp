@@ -70,8 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"huge string", with_version(2) + Bytes().num<uint64_t>(~uint64_t(0)).data,
                    "Read string of length 18446744073709551615 which exceeds the 32767 limit (this is likely a "
                    "corrupted file)."},
-        HeaderCase{"string beyond the data", with_version(2) + Bytes().str("1.0").data.substr(0, 10),
-                   "Unexpected EOF"},
+        HeaderCase{"string beyond the data", with_version(2) + Bytes().str("1.0").data.substr(0, 10), "Unexpected EOF"},
         HeaderCase{"string length cut", with_version(2) + std::string("\x03\x00\x00", 3), short_number},
         HeaderCase{"no platform", with_version(2) + Bytes().str("1.0").str("01/01/2020").data, short_number}),
     [](const auto& info) {
@@ -193,8 +192,7 @@ TEST(TensorBody, ForgedCountsEndAtTheEndOfTheData) {
     EXPECT_EQ(tensor_error(bools.data), "Unexpected EOF");
 
     // A forged number of axes runs out at the first missing extent.
-    EXPECT_EQ(tensor_error(tensor_head(1, 64).num<uint64_t>(huge).num<uint64_t>(2).num<int64_t>(1).data),
-              short_number);
+    EXPECT_EQ(tensor_error(tensor_head(1, 64).num<uint64_t>(huge).num<uint64_t>(2).num<int64_t>(1).data), short_number);
 }
 
 TEST(ObjectPayload, ForgedCountsEndAtTheEndOfTheData) {
@@ -323,8 +321,8 @@ TEST(Streams, LargePayloadsGrowFromASourceThatTellsNothing) {
     for (int64_t k = 0; k < 10000; ++k) points.push_back({k, -k});
     const mw::Pcf<int64_t, int64_t> pcf(std::move(points));
 
-    TrickleSource source(io_test::saved_tensor(numbers) + io_test::saved_tensor(bools) +
-                         io_test::saved_object(matrix) + io_test::saved_object(pcf));
+    TrickleSource source(io_test::saved_tensor(numbers) + io_test::saved_tensor(bools) + io_test::saved_object(matrix) +
+                         io_test::saved_object(pcf));
     std::istream in(&source);
     EXPECT_TRUE(io_test::same_tensor(std::get<Tensor<double>>(mw::load_tensor(in)), numbers));
     EXPECT_TRUE(io_test::same_tensor(std::get<Tensor<bool>>(mw::load_tensor(in)), bools));

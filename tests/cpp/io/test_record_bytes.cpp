@@ -43,8 +43,8 @@ TEST(RecordBytes, HeaderOfASmallRecordByteForByte) {
     for (size_t k = 0; k < expected.size(); ++k) {
         EXPECT_EQ(static_cast<unsigned char>(record[k]), expected[k]) << "byte " << k;
     }
-    EXPECT_EQ(record.size(), 5 + 1 + 4 + (8 + version.size()) + (8 + date.size()) + (8 + platform.size()) + 4 + 8 +
-                                 8 + 8);
+    EXPECT_EQ(record.size(),
+              5 + 1 + 4 + (8 + version.size()) + (8 + date.size()) + (8 + platform.size()) + 4 + 8 + 8 + 8);
 }
 
 // Whether `text` has the form of `pattern`, where '9' stands for any digit,

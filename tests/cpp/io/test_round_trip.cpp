@@ -16,10 +16,10 @@ namespace {
 
 using io_test::loaded_object;
 using io_test::loaded_tensor;
+using io_test::same_tensor;
 using io_test::sample_tensor;
 using io_test::saved_object;
 using io_test::saved_tensor;
-using io_test::same_tensor;
 using mw::Tensor;
 
 using AllElementTypes =
@@ -28,11 +28,10 @@ using AllElementTypes =
                      Tensor<double>, mw::ph::Barcode<float>, mw::ph::Barcode<double>, mw::SymmetricMatrix<float>,
                      mw::SymmetricMatrix<double>, mw::DistanceMatrix<float>, mw::DistanceMatrix<double>>;
 
-using AllObjectTypes =
-    ::testing::Types<mw::Pcf<float, float>, mw::Pcf<double, double>, mw::Pcf<int32_t, int32_t>,
-                     mw::Pcf<int64_t, int64_t>, mw::ph::Barcode<float>, mw::ph::Barcode<double>,
-                     mw::SymmetricMatrix<float>, mw::SymmetricMatrix<double>, mw::DistanceMatrix<float>,
-                     mw::DistanceMatrix<double>>;
+using AllObjectTypes = ::testing::Types<mw::Pcf<float, float>, mw::Pcf<double, double>, mw::Pcf<int32_t, int32_t>,
+                                        mw::Pcf<int64_t, int64_t>, mw::ph::Barcode<float>, mw::ph::Barcode<double>,
+                                        mw::SymmetricMatrix<float>, mw::SymmetricMatrix<double>,
+                                        mw::DistanceMatrix<float>, mw::DistanceMatrix<double>>;
 
 template <class T>
 Tensor<T> round_trip(const Tensor<T>& t) {

@@ -167,14 +167,14 @@ TEST(RipsTaskInputs, NanIsRefused) {
     matrix(2, 1) = std::numeric_limits<float>::quiet_NaN();
     Tensor<mw::DistanceMatrix<float>> matrices({1}, matrix);
     Tensor<Barcode<float>> bars;
-    auto dm_task = mw::detail::make_task<mw::ph::RipserTaskImpl<mw::DistanceMatrix<float>, float>>(matrices, bars,
-                                                                                                    1, false);
+    auto dm_task =
+        mw::detail::make_task<mw::ph::RipserTaskImpl<mw::DistanceMatrix<float>, float>>(matrices, bars, 1, false);
     dm_task->start(mw::default_executor());
     EXPECT_EQ(error_of(*dm_task), "distance matrix contains NaN");
     // infinite distances are ordinary entries: the edge never enters
     matrix(2, 1) = std::numeric_limits<float>::infinity();
-    auto inf_task = mw::detail::make_task<mw::ph::RipserTaskImpl<mw::DistanceMatrix<float>, float>>(matrices, bars,
-                                                                                                     1, false);
+    auto inf_task =
+        mw::detail::make_task<mw::ph::RipserTaskImpl<mw::DistanceMatrix<float>, float>>(matrices, bars, 1, false);
     inf_task->start(mw::default_executor());
     wait(*inf_task);
     EXPECT_EQ(bars({0, 0}).size(), 4u);

@@ -13,13 +13,13 @@
 
 namespace {
 
+using mw::cos_2pi;
 using mw::Pcf;
 using mw::Point;
 using mw::RandomGenerator;
+using mw::sin_2pi;
 using mw::Tensor;
 using mw::Xoroshiro128pp;
-using mw::cos_2pi;
-using mw::sin_2pi;
 
 template <class T>
 void noisy_sin(Tensor<Pcf<T, T>>& out, uint64_t n, RandomGenerator<Xoroshiro128pp>& g) {

@@ -75,12 +75,25 @@ std::vector<BadCase> bad_cases(double big) {
         {"dimension 0 fails first", 2, 1, {1, 0}, {0, kNan}, "lo must be <= hi in every dimension"},
         {"dimension 0 bound first", 2, 1, {kNan, 1}, {1, 0}, "lo and hi must be finite in every dimension"},
         {"mean overflows", 1, big, {0}, {8}, "rate * volume is not finite (the sampling region is too large)"},
-        {"volume overflows", 2, 1, {-big, -big}, {big, big},
+        {"volume overflows",
+         2,
+         1,
+         {-big, -big},
+         {big, big},
          "rate * volume is not finite (the sampling region is too large)"},
-        {"zero rate times infinite volume", 2, 0, {-big, -big}, {big, big},
+        {"zero rate times infinite volume",
+         2,
+         0,
+         {-big, -big},
+         {big, big},
          "rate * volume is not finite (the sampling region is too large)"},
         {"finite but huge mean", 1, 1e30, {0}, {1}, "rate * volume is too large (the sampling region is too large)"},
-        {"huge mean without dimensions", 0, 1e30, {}, {}, "rate * volume is too large (the sampling region is too large)"},
+        {"huge mean without dimensions",
+         0,
+         1e30,
+         {},
+         {},
+         "rate * volume is too large (the sampling region is too large)"},
     };
 }
 
@@ -115,7 +128,9 @@ TEST(PoissonBound, DependsOnTheBytesOfOnePoint) {
     RandomGenerator<Xoroshiro128pp> g(1);
     Clouds<double> out({0}, Tensor<double>());
     EXPECT_NO_THROW(sample<double>(out, 1, mean, {0.0}, {1.0}, g));
-    EXPECT_EQ(mw_test::message_of([&] { sample<double>(out, 3, mean, {0, 0, 0}, {1, 1, 1}, g); }),
+    EXPECT_EQ(mw_test::message_of([&] {
+                  sample<double>(out, 3, mean, {0, 0, 0}, {1, 1, 1}, g);
+              }),
               "rate * volume is too large (the sampling region is too large)");
 }
 

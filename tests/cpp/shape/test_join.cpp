@@ -59,8 +59,8 @@ std::vector<std::pair<std::string, Tensor<int>>> layouts(const Tensor<int>& t) {
         {"contiguous", t},
         {"reversed", mw::slice(t, {mw::slice_range(none, none, -1)})},
         {"stepped", mw::slice(t, {mw::slice_all(), mw::slice_all(), mw::slice_range(none, none, 2)})},
-        {"reversed inner", mw::slice(t, {mw::slice_all(), mw::slice_range(none, none, -1),
-                                         mw::slice_range(none, none, -2)})},
+        {"reversed inner",
+         mw::slice(t, {mw::slice_all(), mw::slice_range(none, none, -1), mw::slice_range(none, none, -2)})},
         {"whole rows", mw::slice(t, {mw::slice_range(1, 3, none)})},
         {"transposed", mw::transpose(t, {})},
         {"swapped", mw::swapaxes(t, 0, 1)},
@@ -103,7 +103,8 @@ TEST(Concatenate, JoinsAlongTheAxisInListOrder) {
     expect_new_row_major(r, {2, 7});
     EXPECT_EQ(values(r), (std::vector<int>{0, 1, 2, 0, 1, 2, 3, 3, 4, 5, 4, 5, 6, 7}));
 
-    Tensor<int> rows = mw::concatenate<int>({iota_tensor<int>({2, 3}), iota_tensor<int>({1, 3}), iota_tensor<int>({5, 3})}, 0);
+    Tensor<int> rows =
+        mw::concatenate<int>({iota_tensor<int>({2, 3}), iota_tensor<int>({1, 3}), iota_tensor<int>({5, 3})}, 0);
     expect_new_row_major(rows, {8, 3});
     EXPECT_EQ(rows.at({2, 1}), 1);
     EXPECT_EQ(rows.at({7, 2}), 14);
@@ -153,13 +154,17 @@ TEST(Concatenate, SizesThatWouldWrapAreRefused) {
     EXPECT_THROW(mw::concatenate<int>({big, big, big, big}, 0), std::invalid_argument);
     // 2^63 + 2^63 + 6 wraps to 6.
     const Tensor<int> half = one.broadcast_to({size_t{1} << 63});
-    EXPECT_EQ(message_of([&] { mw::concatenate<int>({half, half, iota_tensor<int>({6})}, 0); }),
+    EXPECT_EQ(message_of([&] {
+                  mw::concatenate<int>({half, half, iota_tensor<int>({6})}, 0);
+              }),
               "concatenate: result is too large");
     // The axis sum fits, the element count does not.
     const Tensor<int> wide = iota_tensor<int>({1, 1}).broadcast_to({size_t{1} << 32, size_t{1} << 31});
     EXPECT_EQ(message_of([&] { mw::concatenate<int>({wide, wide}, 0); }), "concatenate: result is too large");
     // A count that fits but whose bytes do not gets the constructor's refusal.
-    EXPECT_EQ(message_of([&] { mw::concatenate<int>({big, big}, 0); }),
+    EXPECT_EQ(message_of([&] {
+                  mw::concatenate<int>({big, big}, 0);
+              }),
               "Tensor shape (9223372036854775808) has more elements than can be stored.");
     // A zero extent elsewhere makes any sum harmless.
     const Tensor<int> none_wide = iota_tensor<int>({1, 0}).broadcast_to({size_t{1} << 63, 0});
@@ -210,7 +215,8 @@ TEST(Stack, PutsTensorJAtPositionJOfTheNewAxis) {
     EXPECT_EQ(single.shape(), (Shape{1, 2, 3}));
     EXPECT_NE(single.storage(), a.storage());
 
-    Tensor<int> scalars = mw::stack<int>({iota_tensor<int>({}), mw::squeeze(iota_tensor<int>({1})), iota_tensor<int>({})}, -1);
+    Tensor<int> scalars =
+        mw::stack<int>({iota_tensor<int>({}), mw::squeeze(iota_tensor<int>({1})), iota_tensor<int>({})}, -1);
     EXPECT_EQ(scalars.shape(), Shape{3});
     EXPECT_EQ(mw::stack<int>({iota_tensor<int>({0, 3}), iota_tensor<int>({0, 3})}, 1).shape(), (Shape{0, 2, 3}));
 
@@ -220,7 +226,8 @@ TEST(Stack, PutsTensorJAtPositionJOfTheNewAxis) {
             SCOPED_TRACE(name + ", axis " + std::to_string(axis));
             Tensor<int> r = mw::stack<int>({v, v.copy(), v}, axis);
             const size_t at = static_cast<size_t>(axis < 0 ? axis + static_cast<int64_t>(v.ndim()) + 1 : axis);
-            std::vector<Tensor<int>> expanded = {mw::expand_dims(v, axis), mw::expand_dims(v, axis), mw::expand_dims(v, axis)};
+            std::vector<Tensor<int>> expanded = {mw::expand_dims(v, axis), mw::expand_dims(v, axis),
+                                                 mw::expand_dims(v, axis)};
             EXPECT_EQ(values(r), values(walk_concatenate(expanded, at)));
         }
     }
@@ -353,9 +360,7 @@ struct Element<mw::DistanceMatrix<T>> : MatrixElement<mw::DistanceMatrix<T>> {};
 template <class T>
 struct Element<mw::ph::Barcode<T>> {
     static constexpr bool shares = false;
-    static mw::ph::Barcode<T> make(int label) {
-        return mw::ph::Barcode<T>({{T(label), T(label + 1)}, {T(0), T(5)}});
-    }
+    static mw::ph::Barcode<T> make(int label) { return mw::ph::Barcode<T>({{T(label), T(label + 1)}, {T(0), T(5)}}); }
     static int label(const mw::ph::Barcode<T>& e) { return static_cast<int>(e.bars()[0].birth); }
     static const void* inner(const mw::ph::Barcode<T>& e) { return e.bars().data(); }
 };
@@ -391,9 +396,8 @@ protected:
 
 using ObjectTypes = ::testing::Types<mw::Pcf<float, float>, mw::Pcf<double, double>, mw::Pcf<int32_t, int32_t>,
                                      mw::Pcf<int64_t, int64_t>, mw::Tensor<float>, mw::Tensor<double>,
-                                     mw::SymmetricMatrix<float>, mw::SymmetricMatrix<double>,
-                                     mw::DistanceMatrix<float>, mw::DistanceMatrix<double>,
-                                     mw::ph::Barcode<float>, mw::ph::Barcode<double>>;
+                                     mw::SymmetricMatrix<float>, mw::SymmetricMatrix<double>, mw::DistanceMatrix<float>,
+                                     mw::DistanceMatrix<double>, mw::ph::Barcode<float>, mw::ph::Barcode<double>>;
 TYPED_TEST_SUITE(ObjectJoin, ObjectTypes);
 
 TYPED_TEST(ObjectJoin, ConcatenateStackAndReshapeCopyElementsAsTheirTypeDoes) {

@@ -147,10 +147,8 @@ TEST(Transpose, PermutesShapeAndStepsAndKeepsTheOffset) {
         Strides strides;
     };
     const std::vector<Case> cases = {
-        {mw::transpose(t, {}), {4, 3, 2}, {1, 4, 12}},
-        {mw::swapaxes(t, 0, 2), {4, 3, 2}, {1, 4, 12}},
-        {mw::transpose(t, {1, 0, 2}), {3, 2, 4}, {4, 12, 1}},
-        {mw::transpose(t, {0, 1, 2}), {2, 3, 4}, {12, 4, 1}},
+        {mw::transpose(t, {}), {4, 3, 2}, {1, 4, 12}},        {mw::swapaxes(t, 0, 2), {4, 3, 2}, {1, 4, 12}},
+        {mw::transpose(t, {1, 0, 2}), {3, 2, 4}, {4, 12, 1}}, {mw::transpose(t, {0, 1, 2}), {2, 3, 4}, {12, 4, 1}},
         {mw::swapaxes(t, 1, 1), {2, 3, 4}, {12, 4, 1}},
     };
     for (const auto& c : cases) {
@@ -189,10 +187,22 @@ TEST(Transpose, Refusals) {
     const Tensor<int> t2 = iota_tensor<int>({2, 3});
     const Tensor<int> t0 = iota_tensor<int>({});
     const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-        {[&] { mw::transpose(t3, {5, 0}); }, "transpose: axes must have length 3, got 2"},
-        {[&] { mw::transpose(t3, {0, 0, 5}); }, "transpose: repeated axis 0"},
-        {[&] { mw::transpose(t3, {5, 0, 0}); }, "transpose: axis 5 out of range"},
-        {[&] { mw::transpose(t2, {SIZE_MAX, 0}); }, "transpose: axis 18446744073709551615 out of range"},
+        {[&] {
+             mw::transpose(t3, {5, 0});
+         },
+         "transpose: axes must have length 3, got 2"},
+        {[&] {
+             mw::transpose(t3, {0, 0, 5});
+         },
+         "transpose: repeated axis 0"},
+        {[&] {
+             mw::transpose(t3, {5, 0, 0});
+         },
+         "transpose: axis 5 out of range"},
+        {[&] {
+             mw::transpose(t2, {SIZE_MAX, 0});
+         },
+         "transpose: axis 18446744073709551615 out of range"},
         {[&] { mw::transpose(t0, {0}); }, "transpose: axes must have length 0, got 1"},
         {[&] { mw::swapaxes(t0, 0, 0); }, "swapaxes: axis out of range for tensor with 0 dimensions"},
         {[&] { mw::swapaxes(t3, 0, 3); }, "swapaxes: axis out of range for tensor with 3 dimensions"},
@@ -228,10 +238,18 @@ TEST(Squeeze, DropsAxesOfExtentOne) {
 
     EXPECT_EQ(message_of([] { mw::squeeze(iota_tensor<int>({}), 0); }),
               "squeeze: axis 0 out of range for tensor with 0 dimensions");
-    EXPECT_EQ(message_of([] { mw::squeeze(iota_tensor<int>({1, 2}), 2); }),
+    EXPECT_EQ(message_of([] {
+                  mw::squeeze(iota_tensor<int>({1, 2}), 2);
+              }),
               "squeeze: axis 2 out of range for tensor with 2 dimensions");
-    EXPECT_EQ(message_of([] { mw::squeeze(iota_tensor<int>({1, 2}), 1); }), "squeeze: cannot squeeze axis 1 with size 2");
-    EXPECT_EQ(message_of([] { mw::squeeze(iota_tensor<int>({3, 0}), 1); }), "squeeze: cannot squeeze axis 1 with size 0");
+    EXPECT_EQ(message_of([] {
+                  mw::squeeze(iota_tensor<int>({1, 2}), 1);
+              }),
+              "squeeze: cannot squeeze axis 1 with size 2");
+    EXPECT_EQ(message_of([] {
+                  mw::squeeze(iota_tensor<int>({3, 0}), 1);
+              }),
+              "squeeze: cannot squeeze axis 1 with size 0");
     EXPECT_THROW(mw::squeeze(iota_tensor<int>({1, 2}), 1), std::invalid_argument);
 }
 

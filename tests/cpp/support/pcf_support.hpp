@@ -14,16 +14,16 @@ using P = std::vector<std::pair<T, T>>;
 
 template <class T>
 mw::Pcf<T, T> make(P<T> pts) {
-  std::vector<mw::Point<T, T>> v;
-  for (auto [t, x] : pts) v.push_back({t, x});
-  return mw::Pcf<T, T>(std::move(v));
+    std::vector<mw::Point<T, T>> v;
+    for (auto [t, x] : pts) v.push_back({t, x});
+    return mw::Pcf<T, T>(std::move(v));
 }
 
 template <class T>
 P<T> pts(const mw::Pcf<T, T>& f) {
-  P<T> out;
-  for (const auto& p : f.points()) out.emplace_back(p.t, p.v);
-  return out;
+    P<T> out;
+    for (const auto& p : f.points()) out.emplace_back(p.t, p.v);
+    return out;
 }
 
 }  // namespace mw_test

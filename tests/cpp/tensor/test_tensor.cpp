@@ -30,9 +30,12 @@ struct ConstructCase {
 };
 
 TEST(Tensor, ConstructorsLayOutRowMajorAndFill) {
-    const std::vector<ConstructCase> cases = {{{}, {}, 1, 0},          {{5}, {1}, 5, 5},
-                                              {{3, 4}, {4, 1}, 12, 12}, {{2, 0, 3}, {0, 3, 1}, 0, 0},
-                                              {{1, 1, 1}, {1, 1, 1}, 1, 1}, {{2, 3, 4}, {12, 4, 1}, 24, 24}};
+    const std::vector<ConstructCase> cases = {{{}, {}, 1, 0},
+                                              {{5}, {1}, 5, 5},
+                                              {{3, 4}, {4, 1}, 12, 12},
+                                              {{2, 0, 3}, {0, 3, 1}, 0, 0},
+                                              {{1, 1, 1}, {1, 1, 1}, 1, 1},
+                                              {{2, 3, 4}, {12, 4, 1}, 24, 24}};
     for (const auto& c : cases) {
         SCOPED_TRACE(mw::shape_to_string(c.shape));
         Tensor<int> t(c.shape, 7);
@@ -141,7 +144,7 @@ struct BroadcastShapesCase {
 
 TEST(Broadcast, CommonShapes) {
     const std::vector<BroadcastShapesCase> cases = {
-        {{2, 1}, {3}, {2, 3}}, {{5, 1}, {1, 4}, {5, 4}}, {{}, {4}, {4}}, {{}, {}, {}},
+        {{2, 1}, {3}, {2, 3}}, {{5, 1}, {1, 4}, {5, 4}}, {{}, {4}, {4}},          {{}, {}, {}},
         {{0}, {1}, {0}},       {{0}, {0}, {0}},          {{1, 3}, {2, 1}, {2, 3}}};
     for (const auto& c : cases) {
         EXPECT_EQ(mw::broadcast_shapes(c.a, c.b), c.expected) << mw::shape_to_string(c.a);
@@ -192,7 +195,8 @@ TEST(Broadcast, ViewStridesAndSharedElements) {
 
 TEST(Broadcast, RefusedTargetsNameTheShapes) {
     Tensor<int> t({2, 3}, 0);
-    EXPECT_EQ(message_of([&] { t.broadcast_to({3}); }), "Cannot broadcast shape (2, 3) to (3): target has fewer dimensions");
+    EXPECT_EQ(message_of([&] { t.broadcast_to({3}); }),
+              "Cannot broadcast shape (2, 3) to (3): target has fewer dimensions");
     EXPECT_EQ(message_of([&] { t.broadcast_to({2, 4}); }), "Cannot broadcast shape (2, 3) to (2, 4)");
     EXPECT_EQ(message_of([&] { Tensor<int>({0}, 0).broadcast_to({1}); }), "Cannot broadcast shape (0) to (1)");
     EXPECT_THROW(t.broadcast_to({2, 4}), std::invalid_argument);
@@ -201,13 +205,19 @@ TEST(Broadcast, RefusedTargetsNameTheShapes) {
 TEST(Broadcast, TargetsWhoseElementCountWrapsAreRefused) {
     // (2^32, 2^32) would count 0 elements and (3, 3^-1 mod 2^64) one.
     const Tensor<int> one({1, 1}, 7);
-    EXPECT_EQ(message_of([&] { one.broadcast_to({size_t{1} << 32, size_t{1} << 32}); }),
+    EXPECT_EQ(message_of([&] {
+                  one.broadcast_to({size_t{1} << 32, size_t{1} << 32});
+              }),
               "Cannot broadcast shape (1, 1) to (4294967296, 4294967296): target is too large");
-    EXPECT_EQ(message_of([&] { one.broadcast_to({3, 12297829382473034411ull}); }),
+    EXPECT_EQ(message_of([&] {
+                  one.broadcast_to({3, 12297829382473034411ull});
+              }),
               "Cannot broadcast shape (1, 1) to (3, 12297829382473034411): target is too large");
     EXPECT_THROW(one.broadcast_to({3, 12297829382473034411ull}), std::invalid_argument);
     // A mismatch is reported before the size.
-    EXPECT_EQ(message_of([] { Tensor<int>({2, 1}, 0).broadcast_to({size_t{1} << 32, size_t{1} << 32, 3, 1}); }),
+    EXPECT_EQ(message_of([] {
+                  Tensor<int>({2, 1}, 0).broadcast_to({size_t{1} << 32, size_t{1} << 32, 3, 1});
+              }),
               "Cannot broadcast shape (2, 1) to (4294967296, 4294967296, 3, 1)");
     // Counts that fit, and any count with a zero extent, still broadcast.
     EXPECT_EQ(one.broadcast_to({size_t{1} << 32, size_t{1} << 31}).numel(), size_t{1} << 63);

@@ -301,8 +301,7 @@ private:
     // the scans over a new vertex (cofacets, zero-diameter searches) stream
     // through memory instead of jumping between packed rows.
     value_t dist(index_t i, index_t j) const {
-        if (!dense_.empty())
-            return dense_[static_cast<size_t>(i) * static_cast<size_t>(n_) + static_cast<size_t>(j)];
+        if (!dense_.empty()) return dense_[static_cast<size_t>(i) * static_cast<size_t>(n_) + static_cast<size_t>(j)];
         return i > j ? dist_.lower(i, j) : dist_.lower(j, i);
     }
     const value_t* dense_row(index_t i) const {
@@ -336,8 +335,7 @@ private:
     bool in_apparent_pair(const DiameterEntry& simplex, index_t dim, const index_t* v, Workspace& ws) const;
     // The first vertex x >= lowest, in cofacet order, whose cofacet keeps the
     // simplex's diameter (-1 if none); `above` counts the simplex's vertices above x.
-    index_t zero_cofacet_vertex(const index_t* v, index_t dim, value_t diameter, index_t lowest,
-                                size_t& above) const;
+    index_t zero_cofacet_vertex(const index_t* v, index_t dim, value_t diameter, index_t lowest, size_t& above) const;
     index_t cofacet_index(const index_t* v, index_t dim, index_t x, size_t above) const;
     // Position of the omitted vertex of the first facet keeping the diameter, or -1.
     int64_t zero_facet_position(const index_t* w, index_t dim, value_t diameter, Workspace& ws) const;

@@ -346,7 +346,7 @@ mw::CudaError EmulatedCuda::memcpy_to_device_async(void* dst, const void* src, s
     }
     // Pageable source: staged now, so the caller may reuse it at once.
     auto staged = std::make_shared<std::vector<unsigned char>>(static_cast<const unsigned char*>(src),
-                                                                static_cast<const unsigned char*>(src) + bytes);
+                                                               static_cast<const unsigned char*>(src) + bytes);
     enqueue(*s, [dst, staged] {
         if (!staged->empty()) std::memcpy(dst, staged->data(), staged->size());
         return err::success;
@@ -523,7 +523,7 @@ void EmulatedCuda::launch_kernel(const mw::KernelLaunch& l) {
         }
     }
     auto args = std::make_shared<std::vector<unsigned char>>(static_cast<const unsigned char*>(l.args),
-                                                              static_cast<const unsigned char*>(l.args) + l.args_size);
+                                                             static_cast<const unsigned char*>(l.args) + l.args_size);
     const auto thread_fn = l.host_thread;
     const mw::Dim3 grid = l.grid;
     const mw::Dim3 block = l.block;
@@ -559,18 +559,30 @@ mw::CudaError EmulatedCuda::peek_at_last_error() {
 
 const char* EmulatedCuda::error_string(mw::CudaError error) {
     switch (error) {
-        case err::success: return "emulated: no error";
-        case err::invalid_value: return "emulated: invalid argument";
-        case err::memory_allocation: return "emulated: out of memory";
-        case err::invalid_configuration: return "emulated: invalid launch configuration";
-        case err::insufficient_driver: return "emulated: driver too old for this runtime";
-        case err::no_device: return "emulated: no CUDA device";
-        case err::invalid_device: return "emulated: invalid device ordinal";
-        case err::no_kernel_image: return "emulated: no kernel image for this device";
-        case err::invalid_resource_handle: return "emulated: invalid resource handle";
-        case err::illegal_address: return "emulated: illegal memory access";
-        case err::launch_failure: return "emulated: kernel failed while running";
-        default: return "emulated: unrecognized error code";
+        case err::success:
+            return "emulated: no error";
+        case err::invalid_value:
+            return "emulated: invalid argument";
+        case err::memory_allocation:
+            return "emulated: out of memory";
+        case err::invalid_configuration:
+            return "emulated: invalid launch configuration";
+        case err::insufficient_driver:
+            return "emulated: driver too old for this runtime";
+        case err::no_device:
+            return "emulated: no CUDA device";
+        case err::invalid_device:
+            return "emulated: invalid device ordinal";
+        case err::no_kernel_image:
+            return "emulated: no kernel image for this device";
+        case err::invalid_resource_handle:
+            return "emulated: invalid resource handle";
+        case err::illegal_address:
+            return "emulated: illegal memory access";
+        case err::launch_failure:
+            return "emulated: kernel failed while running";
+        default:
+            return "emulated: unrecognized error code";
     }
 }
 
