@@ -20,6 +20,17 @@ stage() {
     [ -n "$stage_name" ] && echo "==> $stage_name"
 }
 
+stage "C++ formatting (clang-format, .clang-format)"
+if ! command -v clang-format >/dev/null 2>&1; then
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq clang-format
+fi
+if ! git ls-files -z '*.cpp' '*.hpp' '*.cu' '*.cuh' '*.h' | xargs -0 clang-format --dry-run --Werror; then
+    echo "C++ files differ from .clang-format: run clang-format -i on them" >&2
+    status=1
+fi
+
 stage "C++ unit tests (sanitized)"
 if cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_SANITIZE=ON -DMW_BUILD_TESTS=ON \
         -DMW_BUILD_PYTHON=OFF -G Ninja -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja" >/dev/null &&
