@@ -41,7 +41,18 @@ rm -rf "$BUILD/seeds"
 "$BUILD/make_seeds" "$BUILD/seeds"
 mkdir -p "$BUILD/corpus" "$BUILD/artifacts"
 
-echo "==> fuzzing the loaders for ${SECONDS_TO_RUN} s"
+# The fuzzer reports every new input it finds; that goes to a log, and only its
+# final figures (or, on a finding, the end of the log) are printed.
+echo "==> fuzzing the loaders for ${SECONDS_TO_RUN} s (log: $BUILD/fuzz.log)"
+set +e
 ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     "$BUILD/fuzz_load" -max_total_time="$SECONDS_TO_RUN" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-    -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/" "$BUILD/corpus" "$BUILD/seeds"
+    -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/" "$BUILD/corpus" "$BUILD/seeds" >"$BUILD/fuzz.log" 2>&1
+fuzz_status=$?
+set -e
+if [ "$fuzz_status" -ne 0 ]; then
+    tail -n 80 "$BUILD/fuzz.log" >&2
+    echo "error: the fuzzer found a failure (exit $fuzz_status); inputs kept in $BUILD/artifacts/" >&2
+    exit "$fuzz_status"
+fi
+grep -E '^(Done |stat::(number_of_executed_units|new_units_added|peak_rss_mb))' "$BUILD/fuzz.log" || true
