@@ -258,6 +258,17 @@ def test_point_cloud_tensor_with_tensor():
     np.testing.assert_array_equal(np.asarray(first), np.ones((4, 3)))
 
 
+def test_failed_inplace_on_a_view_repeating_one_cloud_changes_nothing():
+    p = clouds(np.ones((1, 3)))
+    view = p.broadcast_to([2])  # both positions hold p's one cloud
+    with pytest.raises(ValueError) as info:
+        view += clouds(np.ones((5, 3)), np.ones((4, 3)))  # the first visit grows the cloud to (5, 3)
+    assert str(info.value) == "Shapes are not broadcast-compatible: (5, 3) and (4, 3)"
+    assert tuple(p._get_element([0]).shape) == (1, 3)
+    view += clouds(np.full((5, 3), 2.0), np.full((1, 3), 3.0))
+    np.testing.assert_array_equal(coords(p, 0), np.full((5, 3), 6.0))
+
+
 def test_point_cloud_inplace_with_numbers_and_elements_writes_their_storage():
     pc = f32(np.arange(4.0).reshape(2, 2))
     p = mw.PointCloud32Tensor(mw.Shape([3]), pc)  # three elements sharing pc's storage

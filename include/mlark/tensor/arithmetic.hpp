@@ -17,6 +17,7 @@
 // own storage; those with a tensor replace them by new point clouds.
 
 #include <cstddef>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -139,6 +140,30 @@ inline void check_inplace_shape(const std::vector<size_t>& lhs, const std::vecto
     }
 }
 
+// Throws what the in-place walk of a with rhs (of a's shape) would throw on the
+// first pair of point clouds that does not broadcast, before any cloud is
+// replaced. A view that repeats a stored cloud (a step 0 on a longer axis)
+// combines, at each later visit, the cloud its earlier visits produced, whose
+// shape may have grown: such clouds are followed through their visits.
+template <class U>
+void check_cloud_pairs(const Tensor<Tensor<U>>& a, const Tensor<Tensor<U>>& rhs) {
+    bool repeats = false;
+    for (size_t k = 0; k < a.ndim(); ++k) repeats = repeats || (a.strides()[k] == 0 && a.shape()[k] > 1);
+    if (!repeats) {
+        any_pair(a, rhs, [](const Tensor<U>& x, const Tensor<U>& y) {
+            broadcast_shapes(x.shape(), y.shape());
+            return false;
+        });
+        return;
+    }
+    std::map<const Tensor<U>*, std::vector<size_t>> grown;
+    any_pair(a, rhs, [&grown](const Tensor<U>& x, const Tensor<U>& y) {
+        std::vector<size_t>& shape = grown.try_emplace(&x, x.shape()).first->second;
+        shape = broadcast_shapes(shape, y.shape());
+        return false;
+    });
+}
+
 }  // namespace detail
 
 // Calls f with a reference to every element of t, in row-major order of t's own
@@ -167,13 +192,7 @@ template <class T, class Op>
 Tensor<T>& broadcast_inplace_op(Tensor<T>& a, const Tensor<T>& b, Op op) {
     detail::check_inplace_shape(a.shape(), b.shape());
     const Tensor<T> rhs = detail::detached(b, a).broadcast_to(a.shape());
-    if constexpr (detail::is_tensor_v<T>) {
-        // Each pair of point clouds must broadcast before the first one is replaced.
-        detail::any_pair(a, rhs, [](const T& x, const T& y) {
-            broadcast_shapes(x.shape(), y.shape());
-            return false;
-        });
-    }
+    if constexpr (detail::is_tensor_v<T>) detail::check_cloud_pairs(a, rhs);
     detail::map_binary(a, a, rhs, op);
     return a;
 }

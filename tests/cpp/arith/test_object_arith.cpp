@@ -109,6 +109,20 @@ TEST(PointCloudTensors, FailedInPlaceOperationsChangeNothing) {
     EXPECT_TRUE(mw::array_equal(p.at(size_t{0}), iota_tensor<float>({4, 3})));
 }
 
+// A view that repeats one cloud meets it again, grown by its earlier visit: the
+// later pair is checked against the grown shape before anything is replaced.
+TEST(PointCloudTensors, FailedInPlaceOperationOnARepeatingViewChangesNothing) {
+    const Tensor<Cloud> p = clouds({{1, 3}});
+    Tensor<Cloud> view = p.broadcast_to({2});
+    EXPECT_EQ(message_of([&] {
+                  view += clouds({{5, 3}, {4, 3}});
+              }),
+              "Shapes are not broadcast-compatible: (5, 3) and (4, 3)");
+    EXPECT_EQ(p.at(size_t{0}).shape(), (Shape{1, 3}));
+    view += clouds({{5, 3}, {1, 3}});
+    EXPECT_EQ(p.at(size_t{0}).shape(), (Shape{5, 3}));
+}
+
 TEST(PointCloudTensors, InPlaceWithNumbersAndElementsWritesTheCloudsStorage) {
     const Cloud pc = iota_tensor<float>({2, 2});
     Tensor<Cloud> p({3}, pc);  // three elements sharing pc's storage
