@@ -5,6 +5,7 @@ import io
 import os
 import re
 import struct
+import subprocess
 import sys
 
 import numpy as np
@@ -736,6 +737,35 @@ def test_failing_return_after_measuring_the_file_is_bad_stream():
     with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
         IO.load_tensor_from_file(f)
     assert isinstance(err.value.__cause__, Boom)
+
+
+@pytest.mark.parametrize("cls,tensor", [("mw.Pcf_f64_f64", "mw.Pcf64Tensor"),
+                                         ("mw.persistence.Barcode64", "mw.persistence.Barcode64Tensor")])
+def test_element_replaced_by_write_is_saved_as_it_was(cls, tensor):
+    # write() replaces the element being saved; its breakpoints or bars are
+    # freed then (unmapped, with the threshold below) while they are written.
+    code = f"""
+import io, sys
+import numpy as np
+import _mw_cpu as mw
+big = np.column_stack([np.arange(200000.0), np.arange(200000.0) + 1])
+t = {tensor}(mw.Shape([2]))
+t._set_element([1], {cls}(big))
+class Replacing:
+    parts = []
+    def write(self, b):
+        self.parts.append(bytes(b))
+        t._set_element([1], {cls}(np.array([[0.0, 2.0]])))
+w = Replacing()
+getattr(mw.IoOps, "save_" + sys.argv[1] + "_tensor")(t, w)
+back = mw.IoOps.load_tensor_from_file(io.BytesIO(b"".join(w.parts)))
+print(np.array_equal(np.asarray(back._get_element([1])), big))
+"""
+    suffix = "pcf64" if "Pcf" in cls else "barcode64"
+    path = os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), *sys.path) if p)  # module under test first
+    env = {**os.environ, "PYTHONPATH": path, "MALLOC_MMAP_THRESHOLD_": "131072"}
+    out = subprocess.run([sys.executable, "-c", code, suffix], capture_output=True, text=True, timeout=300, env=env)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "True\n", "")
 
 
 # ---------------------------------------------------------------- the class itself

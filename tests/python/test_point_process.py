@@ -31,8 +31,10 @@ def all_clouds(tensor, shape):
 
 
 def run_python(code, timeout=300):
+    # The environment's path comes first: it names the module under test (see conftest.py).
+    path = os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), *sys.path) if p)
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                         timeout=timeout, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                         timeout=timeout, env={**os.environ, "PYTHONPATH": path})
     assert out.returncode == 0, out.stderr
     return out.stdout.strip()
 
@@ -346,3 +348,7 @@ def test_signatures_name_python_types():
         assert signature.startswith(f"sample_poisson(out: {mw.__name__}.{tensor}, dim: ")
         assert "mw::" not in cls.sample_poisson.__doc__
     assert [n for n in vars(pp) if n.startswith("Poisson")] == ["Poisson32", "Poisson64"]
+
+
+def test_subprocesses_import_the_module_under_test():
+    assert run_python("import _mw_cpu; print(_mw_cpu.__name__)") == mw.__name__

@@ -90,7 +90,13 @@ void write_elements(std::ostream& os, const T* first, size_t n) {
     } else if constexpr (std::is_arithmetic_v<T>) {
         write_block(os, first, n * sizeof(T));
     } else {
-        for (size_t k = 0; k < n; ++k) write_element(os, first[k]);
+        // The stream may call back into the caller (a Python file's write), which
+        // can replace the element meanwhile and free its arrays: each element is
+        // written from a copy of its own, taken before any byte of it is written.
+        for (size_t k = 0; k < n; ++k) {
+            const T element = first[k];
+            write_element(os, element);
+        }
     }
 }
 

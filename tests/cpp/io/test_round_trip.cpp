@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <variant>
 #include <vector>
@@ -135,6 +137,43 @@ TEST(ManyRecords, LoadOneAfterAnotherFromOneStream) {
     EXPECT_TRUE((std::get<mw::Pcf<double, double>>(mw::load_object(stream)) == f));
     EXPECT_EQ(stream.tellg(), end_of_second);  // exactly the record, nothing more
     EXPECT_TRUE(same_tensor(std::get<Tensor<mw::Pcf<float, float>>>(mw::load_tensor(stream)), b));
+}
+
+// A stream whose target runs the caller's code on every write, as a Python
+// file's write may: each write gives element 0 of the tensor being saved a new
+// value of its own, releasing the arrays of the value it held.
+template <class T>
+class ReplacingBuf : public std::streambuf {
+public:
+    explicit ReplacingBuf(Tensor<T>& target) : target_(target) {}
+    std::string bytes;
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        target_.at(0) = io_test::Sample<T>::make(5);
+        bytes.append(s, static_cast<size_t>(n));
+        return n;
+    }
+
+private:
+    Tensor<T>& target_;
+};
+
+template <class T>
+class ElementReplacedWhileSaved : public ::testing::Test {};
+using ElementsWithArrays =
+    ::testing::Types<mw::Pcf<double, double>, mw::ph::Barcode<float>, Tensor<double>, mw::SymmetricMatrix<double>>;
+TYPED_TEST_SUITE(ElementReplacedWhileSaved, ElementsWithArrays);
+
+TYPED_TEST(ElementReplacedWhileSaved, IsWrittenFromTheValueItHadWhenItsWriteBegan) {
+    using T = TypeParam;
+    Tensor<T> t = sample_tensor<T>({3});
+    Tensor<T> expected = t.copy();
+    expected.at(0) = io_test::Sample<T>::make(5);  // replaced by the header's writes already
+    ReplacingBuf<T> buf(t);
+    std::ostream os(&buf);
+    mw::save_tensor(t, os);
+    EXPECT_EQ(buf.bytes, saved_tensor(expected));
 }
 
 }  // namespace
