@@ -46,7 +46,8 @@ struct PyPoissonBindings {
 
     static void sample_poisson(Clouds& out, uint64_t dim, T rate, const std::vector<T>& lo, const std::vector<T>& hi,
                                Generator* generator) {
-        // Submitted with the interpreter lock held, so limit_cpus cannot swap the pool meanwhile.
+        // The executor serialises each enqueue with limit_cpus's swap, and a retired pool lives until
+        // its jobs end, so a concurrent limit_cpus cannot pull the pool from under this call.
         mw::pp::sample_poisson<T>(out, static_cast<size_t>(dim), rate, lo, hi, generator_or_default(generator),
                                   mw::default_executor(), WaitHonouringSignals{});
     }
