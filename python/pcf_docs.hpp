@@ -172,9 +172,10 @@ inline constexpr const char* lp_norm =
     "Raises ValueError 'p must be a finite positive number (got ...)' for any other p.";
 
 inline constexpr const char* linfinity_norm =
-    "The L-infinity norm of f: the largest absolute breakpoint value.\n\n"
+    "The L-infinity norm of f: the largest absolute value f takes. A value between two breakpoints of equal time "
+    "holds for no time and does not count; NaN values are passed over.\n\n"
     "f: a {Pcf}.\n"
-    "Returns a number ({number}).";
+    "Returns a number ({number}), never negative.";
 
 inline constexpr const char* iterate_rectangles =
     "The rectangles of the common refinement of f and g between times a and b: each runs from one breakpoint time "
