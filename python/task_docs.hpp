@@ -47,16 +47,18 @@ inline constexpr const char* work_completed =
     "work_completed() / work_total() is the progress. Units skipped after request_stop() are not counted.";
 
 inline constexpr const char* work_step =
-    "The number of steps the task has begun, as an int: 1 once it has announced its work (no task of the module has "
-    "more than one step); 0 for the tasks of Norms_*, which compute during the call and count nothing, and for "
-    "distance and kernel tasks over an empty input.";
+    "The number of steps the task has begun, as an int. Most tasks announce their work in one step, so it reads 1; "
+    "a Rips task over a single large point cloud or matrix, which it spreads over all workers, begins one step per "
+    "stage of the computation (each with its own work_step_desc() and work_step_unit()) and a last one, 'Computing "
+    "persistence', when it is done. 0 for the tasks of Norms_*, which compute during the call and count nothing, "
+    "and for distance and kernel tasks over an empty input.";
 
 inline constexpr const char* work_step_desc =
     "What the current step computes, as a str, for example 'Computing persistence'; '' before the first step.";
 
 inline constexpr const char* work_step_unit =
     "The name of the unit that work_total() and work_completed() count, as a str, for example 'integral', "
-    "'barcode' or 'pointcloud'; '' before the first step.";
+    "'barcode', 'pointcloud' or 'simplex'; '' before the first step.";
 
 inline constexpr const char* gated_class =
     "A task for tests and examples whose run does nothing but wait: it ends after advance() has been called n "
