@@ -27,13 +27,15 @@ inline constexpr const char* distance_class =
 inline constexpr const char* init_size =
     "A matrix of size n, every stored entry 0.\n\n"
     "n: the number of rows and columns, a non-negative int.\n"
-    "Raises ValueError when the storage count {count} does not fit 64 bits.";
+    "Raises ValueError '{Kind} size n is too large: its storage count overflows' when the {count} stored entries "
+    "would take 2**63 bytes or more, and MemoryError when they cannot be allocated.";
 
 inline constexpr const char* init_value =
     "A matrix of size n, every stored entry init.\n\n"
     "n: the number of rows and columns, a non-negative int.\n"
     "init: the value of every entry (a number, converted to {dtype}).\n"
-    "Raises ValueError when the storage count {count} does not fit 64 bits.";
+    "Raises ValueError '{Kind} size n is too large: its storage count overflows' when the {count} stored entries "
+    "would take 2**63 bytes or more, and MemoryError when they cannot be allocated.";
 
 inline constexpr const char* size = "The number of rows and columns, n.";
 

@@ -8,6 +8,7 @@
 //   {F}       the tensor class of numbers of the width
 //   {tmax}    the largest finite time, where every PCF ends
 //   {task}    how to use the task that comes back with a result
+//   {p_conv}  how the Lp exponent is converted
 
 #include <limits>
 #include <string>
@@ -46,7 +47,7 @@ inline constexpr const char* pdist_l1 =
 inline constexpr const char* pdist_lp =
     "The Lp distance matrix of a one-axis tensor of PCFs, computed by a task.\n\n"
     "pcfs: a one-axis {Pcfs} of n PCFs.\n"
-    "p: the exponent, a finite positive float.\n"
+    "p: the exponent, a finite positive float{p_conv}.\n"
     "Returns the tuple (task, matrix) at once: matrix is a {D} of size n, entry (i, j) the p-th root of the "
     "integral of |f_i - f_j|**p over [0, {tmax}], filled by the task.\n{task}\n{where}\n"
     "Raises ValueError for a tensor that is not one-axis or 'p must be a finite positive number (got ...)'.";
@@ -60,7 +61,7 @@ inline constexpr const char* lp_distance_lp =
     "The Lp distance of two PCFs, computed during the call: the p-th root of the integral of |f - g|**p over [0, "
     "{tmax}] (p = 1 gives lp_distance_l1).\n\n"
     "f, g: {Pcf} objects.\n"
-    "p: the exponent, a finite positive float.\n"
+    "p: the exponent, a finite positive float{p_conv}.\n"
     "Returns a Python float.\n"
     "Raises ValueError 'p must be a finite positive number (got ...)' for any other p.";
 
@@ -74,7 +75,7 @@ inline constexpr const char* cdist_l1 =
 inline constexpr const char* cdist_lp =
     "The Lp distances between every PCF of x and every PCF of y, computed by a task.\n\n"
     "x, y: {Pcfs} tensors of any shapes.\n"
-    "p: the exponent, a finite positive float.\n"
+    "p: the exponent, a finite positive float{p_conv}.\n"
     "Returns the tuple (task, distances) at once: distances is a new {F} of shape x.shape + y.shape, entry (a, b) "
     "the p-th root of the integral of |x_a - y_b|**p over [0, {tmax}], filled by the task.\n{task}\n{where} Here the "
     "problem size is the number of PCFs in x times that in y, against the threshold squared.\n"
@@ -106,7 +107,7 @@ inline constexpr const char* lpnorm_lp =
     "The Lp norm of every PCF of a tensor, computed during the call: the p-th root of the integral of |f|**p over "
     "[0, {tmax}].\n\n"
     "pcfs: a {Pcfs} of any shape.\n"
-    "p: the exponent, a finite positive float.\n"
+    "p: the exponent, a finite positive float{p_conv}.\n"
     "Returns the tuple (task, norms): norms is a new {F} of the shape of pcfs, complete when the call returns; the "
     "task is a StoppableTask_void that is finished or about to finish.\n"
     "Raises ValueError 'p must be a finite positive number (got ...)' for any other p.";
@@ -119,14 +120,16 @@ DocText pairwise_doc_text() {
     constexpr bool single = std::is_same_v<T, float>;
     const char* bits = single ? "32" : "64";
     const char* suffix = single ? "_f32" : "_f64";
-    return {{"Pcf", std::string("Pcf") + suffix + suffix},
-            {"Pcfs", std::string("Pcf") + bits + "Tensor"},
-            {"D", std::string("DistanceMatrix") + suffix},
-            {"S", std::string("SymmetricMatrix") + suffix},
-            {"F", std::string("Float") + bits + "Tensor"},
-            {"tmax", mw::float_repr(static_cast<double>(std::numeric_limits<T>::max()))},
-            {"task", pairwise_docs::task},
-            {"where", pairwise_docs::where}};
+    return {
+        {"Pcf", std::string("Pcf") + suffix + suffix},
+        {"Pcfs", std::string("Pcf") + bits + "Tensor"},
+        {"D", std::string("DistanceMatrix") + suffix},
+        {"S", std::string("SymmetricMatrix") + suffix},
+        {"F", std::string("Float") + bits + "Tensor"},
+        {"tmax", mw::float_repr(static_cast<double>(std::numeric_limits<T>::max()))},
+        {"task", pairwise_docs::task},
+        {"p_conv", single ? ", converted to float32 (where 1e39 becomes inf and 1e-46 becomes 0, both refused)" : ""},
+        {"where", pairwise_docs::where}};
 }
 
 }  // namespace mw_py

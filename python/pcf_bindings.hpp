@@ -163,7 +163,20 @@ struct Backend {
                 {"ctype", std::string("ctypes.c_") + (integral ? (sizeof(T) == 4 ? "int32" : "int64")
                                                                : (sizeof(T) == 4 ? "float" : "double"))},
                 {"int_div", integral ? " Division is integer division, and x / 0 is 0." : ""},
-                {"p_conv", integral ? ", truncated toward zero to an integer (0.5 becomes 0 and is refused)" : ""}};
+                {"p_conv", integral ? ", truncated toward zero to an integer (0.5 becomes 0 and is refused)"
+                           : sizeof(T) == 4
+                               ? ", converted to float32 (where 1e39 becomes inf and 1e-46 becomes 0, both refused)"
+                               : ""},
+                // Integer sums stop at the largest value instead of wrapping, so the roots taken
+                // after them stop at the root of that value.
+                {"l1_big", integral ? "of the order of " + std::to_string(tmax) + ", where integer sums stop"
+                                    : "of the order of " + mw::float_repr(static_cast<double>(tmax)) + ", or inf"},
+                {"l2_big",
+                 integral ? "of the order of the square root of " + std::to_string(tmax) + ", where integer sums stop"
+                          : std::string("huge, or inf")},
+                {"lp_big",
+                 integral ? "of the order of the p-th root of " + std::to_string(tmax) + ", where integer sums stop"
+                          : std::string("huge, or inf")}};
     }
 
     static void register_pcf_class(py::module_& m, const std::string& suffix, DocText& doc) {

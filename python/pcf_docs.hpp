@@ -11,6 +11,7 @@
 //   {ctype}    the ctypes type of a reduction's arguments and result
 //   {int_div}  what division means for the pair
 //   {p_conv}   how the Lp exponent is converted
+//   {l1_big}, {l2_big}, {lp_big}   what a norm is when the last value is not 0
 
 namespace mw_py::pcf_docs {
 
@@ -157,24 +158,25 @@ inline constexpr const char* average =
 inline constexpr const char* l1_norm =
     "The L1 norm of f: the integral of |f| over [0, {tmax}].\n\n"
     "f: a {Pcf}.\n"
-    "Returns a number ({number}); a last value other than 0 makes it of the order of {tmax}, or inf.";
+    "Returns a number ({number}); a last value other than 0 makes it {l1_big}.";
 
 inline constexpr const char* l2_norm =
     "The L2 norm of f: the square root of the integral of f**2 over [0, {tmax}].\n\n"
     "f: a {Pcf}.\n"
-    "Returns a number ({number}); a last value other than 0 makes it huge, or inf.";
+    "Returns a number ({number}); a last value other than 0 makes it {l2_big}.";
 
 inline constexpr const char* lp_norm =
     "The Lp norm of f: the p-th root of the integral of |f|**p over [0, {tmax}].\n\n"
     "f: a {Pcf}.\n"
     "p: the exponent, a finite positive float{p_conv}.\n"
-    "Returns a number ({number}); a last value other than 0 makes it huge, or inf.\n"
+    "Returns a number ({number}); a last value other than 0 makes it {lp_big}.\n"
     "Raises ValueError 'p must be a finite positive number (got ...)' for any other p.";
 
 inline constexpr const char* linfinity_norm =
-    "The L-infinity norm of f: the largest absolute breakpoint value.\n\n"
+    "The L-infinity norm of f: the largest absolute value f takes. A value between two breakpoints of equal time "
+    "holds for no time and does not count; NaN values are passed over.\n\n"
     "f: a {Pcf}.\n"
-    "Returns a number ({number}).";
+    "Returns a number ({number}), never negative.";
 
 inline constexpr const char* iterate_rectangles =
     "The rectangles of the common refinement of f and g between times a and b: each runs from one breakpoint time "

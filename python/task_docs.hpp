@@ -20,7 +20,8 @@ inline constexpr const char* task_class =
 inline constexpr const char* request_stop =
     "Asks the task to end early and returns at once; wait_for tells when it has ended.\n\n"
     "Work units not yet begun are skipped and leave their results as they were made (0, an empty barcode); units "
-    "under way finish. The task then ends normally: wait_for returns True and raises nothing for the stop. Some "
+    "under way finish, except a Rips computation, which is abandoned within about 100 ms and leaves its barcodes "
+    "empty. The task then ends normally: wait_for returns True and raises nothing for the stop. Some "
     "tasks never look (the barcode summary tasks, the norms of a tensor, a GPU computation once its blocks have "
     "started) and finish all their work. Calling it again, or after the end, changes nothing.";
 
@@ -46,15 +47,18 @@ inline constexpr const char* work_completed =
     "work_completed() / work_total() is the progress. Units skipped after request_stop() are not counted.";
 
 inline constexpr const char* work_step =
-    "The number of steps the task has begun, as an int: 1 once it has announced its work (every task of the module "
-    "does it in one step), 0 for a task without work such as one over an empty input.";
+    "The number of steps the task has begun, as an int. Most tasks announce their work in one step, so it reads 1; "
+    "a Rips task over a single large point cloud or matrix, which it spreads over all workers, begins one step per "
+    "stage of the computation (each with its own work_step_desc() and work_step_unit()) and a last one, 'Computing "
+    "persistence', when it is done. 0 for the tasks of Norms_*, which compute during the call and count nothing, "
+    "and for distance and kernel tasks over an empty input.";
 
 inline constexpr const char* work_step_desc =
     "What the current step computes, as a str, for example 'Computing persistence'; '' before the first step.";
 
 inline constexpr const char* work_step_unit =
     "The name of the unit that work_total() and work_completed() count, as a str, for example 'integral', "
-    "'barcode' or 'pointcloud'; '' before the first step.";
+    "'barcode', 'pointcloud' or 'simplex'; '' before the first step.";
 
 inline constexpr const char* gated_class =
     "A task for tests and examples whose run does nothing but wait: it ends after advance() has been called n "

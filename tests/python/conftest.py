@@ -17,6 +17,13 @@ import tempfile
 
 MODULE_UNDER_TEST = os.environ.get("MW_TEST_MODULE", "_mw_cpu")
 
+# Subprocesses of the tests may run in another directory, where a relative
+# PYTHONPATH (as in the README's development commands) no longer finds the module.
+if os.environ.get("PYTHONPATH"):
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        os.path.abspath(p) for p in os.environ["PYTHONPATH"].split(os.pathsep) if p
+    )
+
 if MODULE_UNDER_TEST != "_mw_cpu":
     sys.modules["_mw_cpu"] = importlib.import_module(MODULE_UNDER_TEST)
     _stand_in = pathlib.Path(tempfile.mkdtemp(prefix="mw_module_under_test_"))
