@@ -77,12 +77,20 @@ private:
 
 namespace detail {
 
+// Gives up with RipsStopped once `observer` (may be null) asks for a stop: the
+// passes over all distances before the engine starts take a while on large
+// inputs, and a stop must not wait for them.
+inline void check_rips_stop(const RipsObserver* observer) {
+    if (observer != nullptr && observer->stop_requested()) throw RipsStopped();
+}
+
 // The enclosing radius: beyond it the Rips complex is a cone, so cutting the
 // filtration there loses no bar. NaN distances are ignored.
-inline value_t enclosing_radius(const PackedLowerDistanceMatrix& dist) {
+inline value_t enclosing_radius(const PackedLowerDistanceMatrix& dist, const RipsObserver* observer = nullptr) {
     const index_t n = dist.size();
     std::vector<value_t> radius(static_cast<size_t>(n), -std::numeric_limits<value_t>::infinity());
     for (index_t i = 0; i < n; ++i) {
+        if ((i & 63) == 0) check_rips_stop(observer);
         value_t& ri = radius[static_cast<size_t>(i)];
         ri = std::max(ri, value_t(0));
         const value_t* row = dist.row(i);
@@ -111,7 +119,8 @@ size_t rips_points(const Tensor<T>& element) {
 // The distances of one element, or an empty matrix when it has no entries.
 // `where` gives the element's index text for messages.
 template <class T, class Where>
-PackedLowerDistanceMatrix rips_distances(const DistanceMatrix<T>& matrix, Where where) {
+PackedLowerDistanceMatrix rips_distances(const DistanceMatrix<T>& matrix, Where where,
+                                         const RipsObserver* observer = nullptr) {
     (void)where;
     const size_t n = matrix.size();
     if (n == 0) return PackedLowerDistanceMatrix();
@@ -119,6 +128,7 @@ PackedLowerDistanceMatrix rips_distances(const DistanceMatrix<T>& matrix, Where 
     std::vector<value_t> packed(PackedLowerDistanceMatrix::entry_count(static_cast<index_t>(n)));
     const T* src = matrix.data();
     for (size_t k = 0; k < packed.size(); ++k) {
+        if ((k & 0xFFFF) == 0) check_rips_stop(observer);
         if (std::isnan(src[k])) throw std::invalid_argument("distance matrix contains NaN");
         packed[k] = static_cast<value_t>(src[k]);
     }
@@ -126,7 +136,7 @@ PackedLowerDistanceMatrix rips_distances(const DistanceMatrix<T>& matrix, Where 
 }
 
 template <class T, class Where>
-PackedLowerDistanceMatrix rips_distances(const Tensor<T>& cloud, Where where) {
+PackedLowerDistanceMatrix rips_distances(const Tensor<T>& cloud, Where where, const RipsObserver* observer = nullptr) {
     const auto& shape = cloud.shape();
     if (shape.empty()) return PackedLowerDistanceMatrix();
     for (size_t e : shape)
@@ -150,15 +160,19 @@ PackedLowerDistanceMatrix rips_distances(const Tensor<T>& cloud, Where where) {
     const T* base = cloud.data();
     const int64_t s0 = cloud.strides()[0];
     const int64_t s1 = cloud.strides()[1];
-    for (size_t i = 0; i < m; ++i)
+    for (size_t i = 0; i < m; ++i) {
+        if ((i & 0xFFF) == 0) check_rips_stop(observer);
         for (size_t c = 0; c < k; ++c) {
             const T x = base[static_cast<int64_t>(i) * s0 + static_cast<int64_t>(c) * s1];
             if (std::isnan(x)) throw std::invalid_argument("point cloud contains NaN");
             coords[i * k + c] = static_cast<double>(x);
         }
+    }
     const EuclideanPointCloud metric(std::move(coords), m, k);
-    for (size_t i = 1; i < m; ++i)
+    for (size_t i = 1; i < m; ++i) {
+        if ((i & 63) == 0) check_rips_stop(observer);
         for (size_t j = 0; j < i; ++j) packed.push_back(metric.distance(i, j));
+    }
     return PackedLowerDistanceMatrix(std::move(packed), static_cast<index_t>(m));
 }
 
@@ -173,7 +187,7 @@ std::vector<Barcode<T>> run_ripser(PackedLowerDistanceMatrix dist, uint64_t maxd
         if (n == 1 && !reduced) result[0] = Barcode<T>(std::vector<PersistencePair<T>>{PersistencePair<T>(T(0))});
         return result;
     }
-    const value_t threshold = enclosing_radius(dist);
+    const value_t threshold = enclosing_radius(dist, observer);
     Ripser engine(std::move(dist), static_cast<index_t>(maxdim), threshold, 1.0f, 2);
     engine.compute(workers, observer);
     // dimensions above the engine's stay empty
@@ -254,8 +268,8 @@ private:
         Observer observer(*this, phases);
         std::vector<Barcode<T>> bars;
         try {
-            bars = detail::run_ripser<T>(detail::rips_distances(elements_[k], where), maxdim_, reduced_, workers,
-                                         &observer);
+            bars = detail::run_ripser<T>(detail::rips_distances(elements_[k], where, &observer), maxdim_, reduced_,
+                                         workers, &observer);
         } catch (const RipsStopped&) {
             // left empty, as an element that had not begun
         } catch (...) {

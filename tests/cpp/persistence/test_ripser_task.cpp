@@ -112,6 +112,46 @@ TEST(RipsTaskStop, ReachesARunningElement) {
     }
 }
 
+namespace {
+
+// Asks for a stop from its `patience`-th question on, counting every question.
+class StopAfterQuestions final : public mw::ph::RipsObserver {
+public:
+    explicit StopAfterQuestions(long patience) : patience_(patience) {}
+    bool stop_requested() const override { return ++asked_ > patience_; }
+    long asked() const { return asked_; }
+
+private:
+    long patience_;
+    mutable long asked_ = 0;
+};
+
+}  // namespace
+
+TEST(RipsTaskStop, ReachesThePassesBeforeTheEngine) {
+    // Building the distances of a large cloud and its enclosing radius are
+    // long single passes; a stop must not wait for them to end.
+    const Tensor<double> cloud = random_cloud(5, 3000, 3);
+    auto where = [] { return std::string("(0,)"); };
+    for (long patience : {0L, 1L, 3L}) {
+        StopAfterQuestions stop(patience);
+        EXPECT_THROW(mw::ph::detail::rips_distances(cloud, where, &stop), mw::ph::RipsStopped) << patience;
+    }
+    mw::DistanceMatrix<double> matrix(3000, 1.0);
+    StopAfterQuestions matrix_stop(2);
+    EXPECT_THROW(mw::ph::detail::rips_distances(matrix, where, &matrix_stop), mw::ph::RipsStopped);
+
+    StopAfterQuestions never(1L << 40);
+    const mw::ph::PackedLowerDistanceMatrix dist = mw::ph::detail::rips_distances(cloud, where, &never);
+    EXPECT_GT(never.asked(), 20) << "asked too rarely while building the distances";
+    const long before = never.asked();
+    const double radius = mw::ph::detail::enclosing_radius(dist, &never);
+    EXPECT_EQ(radius, mw::ph::detail::enclosing_radius(dist));
+    EXPECT_GT(never.asked() - before, 20) << "asked too rarely while finding the enclosing radius";
+    StopAfterQuestions radius_stop(2);
+    EXPECT_THROW(mw::ph::detail::enclosing_radius(dist, &radius_stop), mw::ph::RipsStopped);
+}
+
 TEST(RipsTaskProgress, ALargeElementOnThePoolAnnouncesItsPhases) {
     Tensor<Tensor<double>> in({1}, random_cloud(4, 200, 3));
     Tensor<Barcode<double>> out;
