@@ -182,7 +182,7 @@ void apply_inplace(Tensor<T>& t, F f) {
 template <class R, class T, class Op>
 Tensor<R> broadcast_binary_op(const Tensor<T>& a, const Tensor<T>& b, Op op) {
     const std::vector<size_t> shape = broadcast_shapes(a.shape(), b.shape());
-    Tensor<R> result = detail::fresh_tensor<R>(shape);
+    Tensor<R> result = detail::unfilled_tensor<R>(shape);
     detail::map_binary(result, a.broadcast_to(shape), b.broadcast_to(shape), op);
     return result;
 }
@@ -204,7 +204,7 @@ namespace detail {
 // shape must broadcast to the cloud's own.
 template <class T, class S, class Op>
 Tensor<T> map_right(const Tensor<T>& t, const S& s, Op op) {
-    Tensor<T> result = fresh_tensor<T>(t.shape());
+    Tensor<T> result = unfilled_tensor<T>(t.shape());
     map_unary(result, t, [&](const T& x) {
         if constexpr (is_tensor_v<T> && std::is_same_v<S, T>) check_inplace_shape(x.shape(), s.shape());
         return op(x, s);
@@ -215,7 +215,7 @@ Tensor<T> map_right(const Tensor<T>& t, const S& s, Op op) {
 // A new tensor holding op(s, x) for every element x of t.
 template <class T, class S, class Op>
 Tensor<T> map_left(const S& s, const Tensor<T>& t, Op op) {
-    Tensor<T> result = fresh_tensor<T>(t.shape());
+    Tensor<T> result = unfilled_tensor<T>(t.shape());
     map_unary(result, t, [&](const T& x) { return op(s, x); });
     return result;
 }
@@ -361,7 +361,7 @@ Tensor<T>& operator-=(Tensor<T>& t, const T& e) {
 // A new tensor with every element negated (bools unchanged).
 template <detail::Arithmetic T>
 Tensor<T> operator-(const Tensor<T>& t) {
-    Tensor<T> result = detail::fresh_tensor<T>(t.shape());
+    Tensor<T> result = detail::unfilled_tensor<T>(t.shape());
     detail::map_unary(result, t, detail::Negate{});
     return result;
 }

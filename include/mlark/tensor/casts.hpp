@@ -75,7 +75,7 @@ To convert_element(const From& x) {
 
 template <class To, class From>
 requires detail::is_cast_pair_v<To, From> Tensor<To> cast(const Tensor<From>& source) {
-    Tensor<To> result = detail::fresh_tensor<To>(source.shape());
+    Tensor<To> result = detail::unfilled_tensor<To>(source.shape());
     detail::map_unary(result, source, [](const From& x) { return detail::convert_element<To>(x); });
     return result;
 }

@@ -24,6 +24,7 @@
 
 #include "mlark/tensor/sharing.hpp"
 #include "mlark/tensor/tensor.hpp"
+#include "mlark/tensor/unfilled.hpp"
 
 namespace mw::detail {
 
@@ -42,26 +43,6 @@ inline decltype(auto) load(const T* p) {
     } else {
         return (*p);
     }
-}
-
-// Storage of `bytes` bytes whose contents are undefined until written.
-std::shared_ptr<void> allocate_for_overwrite(size_t bytes);
-
-// A new row-major tensor of `shape` whose every element the caller overwrites:
-// numbers and bools are left unwritten until then (one pass over the result
-// instead of three), other elements are value-initialised.
-template <class R>
-Tensor<R> fresh_tensor(const std::vector<size_t>& shape) {
-    const size_t n = checked_numel(shape, sizeof(R));
-    std::shared_ptr<R[]> storage;
-    if constexpr (std::is_trivially_copyable_v<R> && std::is_trivially_default_constructible_v<R>) {
-        std::shared_ptr<void> block = allocate_for_overwrite(n * sizeof(R));
-        R* first = static_cast<R*>(block.get());
-        storage = std::shared_ptr<R[]>(std::move(block), first);
-    } else {
-        storage = std::shared_ptr<R[]>(new R[n]());
-    }
-    return Tensor<R>(std::move(storage), shape, Tensor<R>::row_major_strides(shape), 0, ViewType::Strided, true);
 }
 
 // The shape reduced for K operands that all have it: extents and, per axis, the

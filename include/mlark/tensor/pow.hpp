@@ -89,7 +89,7 @@ bool raise_into(Tensor<T>& out, const Tensor<T>& a, const E e) {
 // A new tensor of t's shape holding every element of t raised to e.
 template <detail::Powered T>
 Tensor<T> pow(const Tensor<T>& t, const detail::scalar_t<T>& e) {
-    Tensor<T> result = detail::fresh_tensor<T>(t.shape());
+    Tensor<T> result = detail::unfilled_tensor<T>(t.shape());
     detail::raise_into(result, t, e);
     return result;
 }
@@ -142,7 +142,7 @@ bool has_nonfinite(const Tensor<T>& t) {
 // among the breakpoint values). Numbers are tested while they are computed.
 template <detail::Powered T>
 std::pair<Tensor<T>, bool> pow_with_nonfinite_test(const Tensor<T>& t, const detail::scalar_t<T>& e) {
-    Tensor<T> result = detail::fresh_tensor<T>(t.shape());
+    Tensor<T> result = detail::unfilled_tensor<T>(t.shape());
     bool nonfinite = detail::raise_into(result, t, e);
     if constexpr (!std::is_arithmetic_v<T>) nonfinite = has_nonfinite(result);
     return {std::move(result), nonfinite};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mlark/tensor/tensor.hpp"
+#include "mlark/tensor/unfilled.hpp"
 
 namespace mw::detail {
 
@@ -83,31 +84,6 @@ void copy_layout(const std::vector<size_t>& shape, const T* src, const std::vect
             for (size_t j = 0; j < n; ++j) to[static_cast<int64_t>(j) * ds] = from[static_cast<int64_t>(j) * ss];
         });
     }
-}
-
-// Memory for `bytes` bytes of plain elements, left unset. Large blocks are offered
-// to the kernel as huge pages: a new block costs one page fault per page on first
-// write (and its release one unmapping per page), which for blocks of many
-// megabytes costs more than the copy that fills them.
-void* allocate_block(size_t bytes);
-
-struct BlockDeleter {
-    void operator()(const void* block) const;
-};
-
-// A new row-major tensor whose elements the caller overwrites, every one, before
-// anyone reads them: plain numbers are left unset instead of filled twice.
-template <class T>
-Tensor<T> unfilled_tensor(const std::vector<size_t>& shape) {
-    const size_t n = checked_numel(shape, sizeof(T));
-    std::shared_ptr<T[]> storage;
-    if constexpr (std::is_trivially_copyable_v<T>) {
-        // Should the owner's bookkeeping fail to allocate, the deleter releases the block.
-        storage = std::shared_ptr<T[]>(static_cast<T*>(allocate_block(n * sizeof(T))), BlockDeleter{});
-    } else {
-        storage.reset(new T[n]());
-    }
-    return Tensor<T>(std::move(storage), shape, Tensor<T>::row_major_strides(shape), 0, ViewType::Strided, true);
 }
 
 // A new row-major tensor holding t's elements, as Tensor::copy makes it.
