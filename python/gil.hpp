@@ -14,8 +14,10 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <type_traits>
 
@@ -68,6 +70,24 @@ bool wait_in_slices(std::chrono::milliseconds timeout, Step step, OnInterrupt on
         }
     }
 }
+
+// A wait for pool work that refers to the caller's frame (see
+// mw::detail::BlockingWait): without the interpreter lock, taking it back now and
+// then to let Ctrl-C through. On a pending signal the rest of the work is skipped,
+// the workers are waited for, and the signal's exception is raised.
+struct WaitHonouringSignals {
+    void operator()(std::future<void>& done, std::atomic<bool>& stop) const {
+        const auto step = [&](std::chrono::milliseconds slice) {
+            return done.wait_for(slice) == std::future_status::ready;
+        };
+        const auto on_interrupt = [&] {
+            stop.store(true, std::memory_order_relaxed);
+            without_gil([&] { done.wait(); });
+        };
+        while (!wait_in_slices(std::chrono::hours(24), step, on_interrupt)) {
+        }
+    }
+};
 
 // Native functions handed to the pool may be Python callbacks (ctypes), which
 // take the interpreter lock on a pool worker. A pool worker that asks for the

@@ -121,21 +121,14 @@ struct Backend {
     }
 
     // The interpreter lock is released only while waiting: a native reduction may need it on
-    // the workers (a ctypes callback), while submitting to the pool must stay serialised with
-    // limit_cpus, which replaces the pool under the lock.
-    struct WaitWithoutGil {
-        void operator()(std::future<void>& done) const {
-            without_gil([&] { done.wait(); });
-            done.get();
-        }
-    };
-
+    // the workers (a ctypes callback). The list converted for the call lives in this frame,
+    // so on Ctrl-C the wait stops the run and lets it end before raising.
     static Pcf parallel_reduce(const std::vector<Pcf>& pcfs, uint64_t address) {
         RectOp op = wrap(address);
-        return mw::parallel_reduce(pcfs.begin(), pcfs.end(), op, 8, mw::default_executor(), WaitWithoutGil{});
+        return mw::parallel_reduce(pcfs.begin(), pcfs.end(), op, 8, mw::default_executor(), WaitHonouringSignals{});
     }
 
-    static Pcf average(const std::vector<Pcf>& pcfs) { return mw::average(pcfs, 2, WaitWithoutGil{}); }
+    static Pcf average(const std::vector<Pcf>& pcfs) { return mw::average(pcfs, 2, WaitHonouringSignals{}); }
 
     static void warn_nonfinite(const Pcf& r) {
         for (const auto& p : r.points()) {

@@ -23,23 +23,6 @@ namespace mw_py {
 
 namespace {
 
-// Waits for the fill without the interpreter lock, taking it back now and then
-// to let Ctrl-C through: on a pending signal the remaining elements are skipped,
-// the workers are waited for, and the signal's exception is raised.
-struct WaitHonouringSignals {
-    void operator()(std::future<void>& done, std::atomic<bool>& stop) const {
-        const auto step = [&](std::chrono::milliseconds slice) {
-            return done.wait_for(slice) == std::future_status::ready;
-        };
-        const auto on_interrupt = [&] {
-            stop.store(true, std::memory_order_relaxed);
-            without_gil([&] { done.wait(); });
-        };
-        while (!wait_in_slices(std::chrono::hours(24), step, on_interrupt)) {
-        }
-    }
-};
-
 template <class T>
 struct PyPoissonBindings {
     using Clouds = mw::Tensor<mw::Tensor<T>>;

@@ -389,6 +389,28 @@ def test_ctrl_c_ends_limit_cpus_and_keeps_the_pool():
     assert lines[1:3] == ["True True", "resized"]
 
 
+def test_ctrl_c_ends_a_long_reduction():
+    # Every PCF has the same 200 breakpoints, so each step of the reduction is
+    # short, while the whole reduction with its slow callback takes many seconds.
+    out = assert_clean_exit(
+        CALLBACK_SETUP + "mw.limit_cpus(2)\n"
+        "times = np.arange(200.0)\n"
+        "many = [mw.Pcf_f64_f64(np.column_stack([times, np.full(200, float(i))])) for i in range(640)]\n"
+        + INTERRUPT_AFTER + "try:\n"
+        "    mw.Backend_f64_f64.parallel_reduce(many, address)\n"
+        "    print('not interrupted')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', time.monotonic() - sent[0])\n"
+        "reduce_once()\n"
+        "print('reduced again')\n",
+        timeout=60,
+    )
+    lines = out.split("\n")
+    assert lines[0].startswith("interrupted"), out
+    assert float(lines[0].split()[1]) < 2.0
+    assert lines[1] == "reduced again"
+
+
 def test_limit_cpus_in_a_loop_beside_reductions_with_callbacks():
     # Reductions whose callbacks need the interpreter run in two threads while
     # the pool is resized over and over.

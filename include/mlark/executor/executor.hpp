@@ -184,5 +184,15 @@ namespace detail {
 // Blocks of [0, n) of the given size, as inclusive (first, last) pairs.
 std::vector<std::pair<size_t, size_t>> block_boundaries(size_t block_size, size_t n);
 
+// How an operation that runs on the pool and refers to its caller's frame waits
+// for its run: called with the run's future and the flag that makes the rest of
+// the run skip its work. It returns once the future is ready; a wait that sets
+// the flag must throw instead, after the future is ready, and the operation then
+// gives no result. This one blocks; callers that must let signals through pass
+// their own.
+struct BlockingWait {
+    void operator()(std::future<void>& done, std::atomic<bool>&) const { done.wait(); }
+};
+
 }  // namespace detail
 }  // namespace mw

@@ -7,6 +7,7 @@
 // loops, so the pool's scheduling never changes a result, even for operations that are
 // not associative.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,13 +24,6 @@
 namespace mw {
 
 namespace detail {
-
-// Waits for the reduction's run on the pool and rethrows its first exception. Callers that
-// must let other threads work meanwhile pass their own wait; it must return only once the
-// run has ended, since the run refers to the caller's frame.
-struct BlockingWait {
-    void operator()(std::future<void>& done) const { done.get(); }
-};
 
 template <class T, class V>
 struct PcfAccumulator {
@@ -71,8 +65,8 @@ struct PcfAccumulator {
 }  // namespace detail
 
 // Reduces [begin, end) under op with blocks of block_size (0: one block). Blocks until
-// done (through `wait`); the first exception of the run is rethrown here. An empty range
-// is refused.
+// done (through `wait`, see detail::BlockingWait: a wait that throws ends the run early);
+// the first exception of the run is rethrown here. An empty range is refused.
 template <class It, class T, class V, class Wait = detail::BlockingWait>
 Pcf<T, V> parallel_reduce(It begin, It end, std::function<V(const Rectangle<T, V>&)> op, size_t block_size,
                           Executor& executor, Wait wait = {}) {
@@ -84,10 +78,12 @@ Pcf<T, V> parallel_reduce(It begin, It end, std::function<V(const Rectangle<T, V
     accs.reserve(blocks.size());
     for (size_t b = 0; b < blocks.size(); ++b) accs.emplace_back(op);
 
+    std::atomic<bool> stop{false};
+    const auto stopped = [&] { return stop.load(std::memory_order_relaxed); };
     std::future<void> done = executor.submit([&] {
         parallel_for_each(blocks.size(), 1, [&](size_t b0, size_t b1) {
             for (size_t b = b0; b < b1; ++b) {
-                for (size_t i = blocks[b].first; i <= blocks[b].second; ++i) accs[b].add(*(begin + i));
+                for (size_t i = blocks[b].first; i <= blocks[b].second && !stopped(); ++i) accs[b].add(*(begin + i));
             }
         });
         // Level by level: entry j of a level holds accumulator index j * step.
@@ -97,12 +93,13 @@ Pcf<T, V> parallel_reduce(It begin, It end, std::function<V(const Rectangle<T, V
                 for (size_t g = g0; g < g1; ++g) {
                     const size_t target = g * 2 * step;
                     const size_t other = target + step;
-                    if (other < blocks.size()) accs[target].merge(accs[other].acc);
+                    if (other < blocks.size() && !stopped()) accs[target].merge(accs[other].acc);
                 }
             });
         }
     });
-    wait(done);
+    wait(done, stop);
+    done.get();
     return accs[0].acc;
 }
 

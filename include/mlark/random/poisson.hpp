@@ -30,14 +30,6 @@
 
 namespace mw::pp {
 
-// How sample_poisson waits for its fill: called with the fill's future and the
-// flag that makes the remaining elements skip their work. It returns once the
-// future is ready; a wait that sets the flag must throw instead (after the future
-// is ready), and the caller's tensor is then left as it was.
-struct BlockingWait {
-    void operator()(std::future<void>& done, std::atomic<bool>&) const { done.wait(); }
-};
-
 namespace detail {
 
 inline bool finite(double x) { return std::isfinite(x); }
@@ -134,7 +126,7 @@ struct PoissonJob {
 // [lo, hi]. Invalid arguments throw std::invalid_argument before the generator or
 // out is touched. An exception from an element (or from wait) leaves out as it
 // was; the generator's block has been taken by then.
-template <class T, class Engine, class Wait = BlockingWait>
+template <class T, class Engine, class Wait = mw::detail::BlockingWait>
 void sample_poisson(Tensor<Tensor<T>>& out, size_t dim, T rate, const std::vector<T>& lo, const std::vector<T>& hi,
                     RandomGenerator<Engine>& generator, Executor& executor, Wait wait = {}) {
     const T mean = detail::poisson_mean(dim, rate, lo, hi);
