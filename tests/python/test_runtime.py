@@ -351,64 +351,55 @@ threading.Thread(target=interrupt, args=(0.3,), daemon=True).start()
 """
 
 
-def test_ctrl_c_ends_wait_for_and_requests_the_stop():
+def interrupted_run(setup, call, after):
+    """Runs setup, then call with Ctrl-C sent 0.3 s in, then after, in a fresh interpreter. Checks that
+    call raised KeyboardInterrupt within 2 s of the signal; returns the lines that after printed."""
     out = assert_clean_exit(
-        "import os, signal, threading, time, _mw_cpu as mw\n"
-        "t = mw._create_gated_task(1)\n" + INTERRUPT_AFTER + "try:\n"
-        "    t.wait_for(600000)\n"
+        setup + INTERRUPT_AFTER + "try:\n"
+        "    " + call + "\n"
         "    print('not interrupted')\n"
         "except KeyboardInterrupt:\n"
-        "    print('interrupted', time.monotonic() - sent[0])\n"
-        "print(t.wait_for(10000))\n",
-        timeout=60,
-    )
-    first, second = out.split("\n")[:2]
-    assert first.startswith("interrupted"), out
-    assert float(first.split()[1]) < 2.0
-    assert second == "True"  # the stop was requested, so the run ended
-
-
-def test_ctrl_c_ends_limit_cpus_and_keeps_the_pool():
-    out = assert_clean_exit(
-        "import os, signal, threading, time, _mw_cpu as mw\n"
-        "mw.limit_cpus(2)\n"
-        "t = mw._create_gated_task(1)\n" + INTERRUPT_AFTER + "try:\n"
-        "    mw.limit_cpus(3)\n"
-        "    print('not interrupted')\n"
-        "except KeyboardInterrupt:\n"
-        "    print('interrupted', time.monotonic() - sent[0])\n"
-        "t.advance()\n"
-        "print(t.wait_for(10000), mw._create_gated_task(0).wait_for(10000))\n"
-        "mw.limit_cpus(3)\n"
-        "print('resized')\n",
+        "    print('interrupted', time.monotonic() - sent[0])\n" + after,
         timeout=60,
     )
     lines = out.split("\n")
     assert lines[0].startswith("interrupted"), out
     assert float(lines[0].split()[1]) < 2.0
-    assert lines[1:3] == ["True True", "resized"]
+    return lines[1:]
+
+
+def test_ctrl_c_ends_wait_for_and_requests_the_stop():
+    after = interrupted_run(
+        "import os, signal, threading, time, _mw_cpu as mw\nt = mw._create_gated_task(1)\n",
+        "t.wait_for(600000)",
+        "print(t.wait_for(10000))\n",
+    )
+    assert after[0] == "True"  # the stop was requested, so the run ended
+
+
+def test_ctrl_c_ends_limit_cpus_and_keeps_the_pool():
+    after = interrupted_run(
+        "import os, signal, threading, time, _mw_cpu as mw\nmw.limit_cpus(2)\nt = mw._create_gated_task(1)\n",
+        "mw.limit_cpus(3)",
+        "t.advance()\n"
+        "print(t.wait_for(10000), mw._create_gated_task(0).wait_for(10000))\n"
+        "mw.limit_cpus(3)\n"
+        "print('resized')\n",
+    )
+    assert after[:2] == ["True True", "resized"]
 
 
 def test_ctrl_c_ends_a_long_reduction():
     # Every PCF has the same 200 breakpoints, so each step of the reduction is
     # short, while the whole reduction with its slow callback takes many seconds.
-    out = assert_clean_exit(
+    after = interrupted_run(
         CALLBACK_SETUP + "mw.limit_cpus(2)\n"
         "times = np.arange(200.0)\n"
-        "many = [mw.Pcf_f64_f64(np.column_stack([times, np.full(200, float(i))])) for i in range(640)]\n"
-        + INTERRUPT_AFTER + "try:\n"
-        "    mw.Backend_f64_f64.parallel_reduce(many, address)\n"
-        "    print('not interrupted')\n"
-        "except KeyboardInterrupt:\n"
-        "    print('interrupted', time.monotonic() - sent[0])\n"
-        "reduce_once()\n"
-        "print('reduced again')\n",
-        timeout=60,
+        "many = [mw.Pcf_f64_f64(np.column_stack([times, np.full(200, float(i))])) for i in range(640)]\n",
+        "mw.Backend_f64_f64.parallel_reduce(many, address)",
+        "reduce_once()\nprint('reduced again')\n",
     )
-    lines = out.split("\n")
-    assert lines[0].startswith("interrupted"), out
-    assert float(lines[0].split()[1]) < 2.0
-    assert lines[1] == "reduced again"
+    assert after[0] == "reduced again"
 
 
 def test_limit_cpus_in_a_loop_beside_reductions_with_callbacks():
