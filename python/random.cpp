@@ -110,16 +110,16 @@ void register_random_bindings(py::module_& m) {
                           py::module_local())
         .def(py::init<>(), "Creates a generator seeded from the operating system's random device (a seed below 2**32).")
         .def(py::init<uint64_t>(), "Creates a generator with the given seed (an integer in [0, 2**64)).",
-             py::arg("seed"))
+             py::arg("seed"), py::pos_only())
         .def("seed", &Generator::seed,
              "Reseeds the generator with s (an integer in [0, 2**64)); it then behaves exactly like\n"
              "RandomGenerator(s).",
-             py::arg("s"));
+             py::arg("s"), py::pos_only());
     m.def(
         "seed", [](uint64_t s) { mw::seed(s); },
         "Reseeds the default generator, used by every random operation given generator=None, with s\n"
         "(an integer in [0, 2**64)).",
-        py::arg("s"));
+        py::arg("s"), py::pos_only());
     PyRandomBindings<float, float>::register_class(m, "_f32_f32");
     PyRandomBindings<double, double>::register_class(m, "_f64_f64");
 }
