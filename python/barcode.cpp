@@ -102,7 +102,8 @@ void register_barcode_class(py::module_& m, const std::string& suffix) {
     using Barcode = mw::ph::Barcode<T>;
     namespace d = barcode_docs;
     DocText doc = barcode_doc_text(suffix);
-    py::class_<Barcode>(m, ("Barcode" + suffix).c_str(), doc(d::barcode_class), py::buffer_protocol())
+    py::class_<Barcode>(m, ("Barcode" + suffix).c_str(), doc(d::barcode_class), py::buffer_protocol(),
+                        py::module_local())
         .def(py::init(
                  [](const typename NumpyTensor<T>::array_type& a) { return barcode_from_array<T>(NumpyTensor<T>(a)); }),
              py::arg("array"), py::pos_only(), doc(d::init))
@@ -129,8 +130,10 @@ void register_barcode_bindings(py::module_& m) {
 void register_persistence_pair_bindings(py::module_& m) {
     DocText doc32 = barcode_doc_text("32");
     DocText doc64 = barcode_doc_text("64");
-    py::class_<mw::ph::PersistencePair<float>>(m, "PersistencePair32", doc32(barcode_docs::pair_class));
-    py::class_<mw::ph::PersistencePair<double>>(m, "PersistencePair64", doc64(barcode_docs::pair_class));
+    py::class_<mw::ph::PersistencePair<float>>(m, "PersistencePair32", doc32(barcode_docs::pair_class),
+                                               py::module_local());
+    py::class_<mw::ph::PersistencePair<double>>(m, "PersistencePair64", doc64(barcode_docs::pair_class),
+                                                py::module_local());
 }
 
 }  // namespace mw_py

@@ -37,7 +37,7 @@ void register_ripser_bindings(pybind11::module_& m);
 // The `point_process` submodule.
 void register_poisson_bindings(pybind11::module_& m);
 // Last in the module body: every class of the module refuses objects whose
-// __init__ never ran.
-void guard_uninitialised_objects(pybind11::module_& m);
+// __init__ never ran, and the objects of another module's class of its C++ type.
+void guard_module_classes(pybind11::module_& m);
 
 }  // namespace mw_py

@@ -132,7 +132,8 @@ void register_core_bindings(py::module_& m) {
     using Task = mw::StoppableTask<void>;
     namespace d = task_docs;
     DocText doc{};
-    py::class_<Task, std::unique_ptr<Task>>(m, (std::string("StoppableTask") + "_void").c_str(), doc(d::task_class))
+    py::class_<Task, std::unique_ptr<Task>>(m, (std::string("StoppableTask") + "_void").c_str(), doc(d::task_class),
+                                            py::module_local())
         .def("request_stop", &Task::request_stop, doc(d::request_stop))
         .def(
             "wait_for",
@@ -149,7 +150,7 @@ void register_core_bindings(py::module_& m) {
         .def("work_step_unit", &Task::work_step_unit, doc(d::work_step_unit));
     destroy_tasks_without_gil<Task>();
 
-    py::class_<GatedTask, Task, std::unique_ptr<GatedTask>>(m, "_GatedTask", doc(d::gated_class))
+    py::class_<GatedTask, Task, std::unique_ptr<GatedTask>>(m, "_GatedTask", doc(d::gated_class), py::module_local())
         .def(py::init([](size_t n) { return mw::detail::make_task<GatedTask>(n); }), py::arg("n"), py::pos_only(),
              doc(d::gated_init))
         .def("advance", &GatedTask::advance, doc(d::advance));
@@ -164,7 +165,7 @@ void register_core_bindings(py::module_& m) {
         },
         py::arg("n"), py::pos_only(), doc(d::create_gated_task));
 
-    py::enum_<std::future_status>(m, "FutureStatus", doc(d::future_status_class))
+    py::enum_<std::future_status>(m, "FutureStatus", doc(d::future_status_class), py::module_local())
         .value("deferred", std::future_status::deferred)
         .value("ready", std::future_status::ready)
         .value("timeout", std::future_status::timeout)

@@ -49,7 +49,7 @@ struct PyDistanceBindings {
         const auto pcfs = py::arg("pcfs");
         const auto p = py::arg("p");
         const auto positional = py::pos_only();
-        py::class_<PyDistanceBindings>(m, ("Distance" + suffix).c_str(), doc(d::distance_class))
+        py::class_<PyDistanceBindings>(m, ("Distance" + suffix).c_str(), doc(d::distance_class), py::module_local())
             .def_static("pdist_l1", &pdist_l1, pcfs, positional, doc(d::pdist_l1))
             .def_static("pdist_lp", &pdist_lp, pcfs, p, positional, doc(d::pdist_lp))
             .def_static("lp_distance_l1", &lp_distance_l1, py::arg("f"), py::arg("g"), positional,

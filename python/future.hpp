@@ -71,7 +71,7 @@ template <class T>
 pybind11::class_<Future<T>> register_future_class(pybind11::module_& m, const std::string& name) {
     namespace py = pybind11;
     DocText doc{{"Future", name}};
-    py::class_<Future<T>> cls(m, name.c_str());
+    py::class_<Future<T>> cls(m, name.c_str(), py::module_local());
     cls.def(py::init<>(), doc(task_docs::future_init));
     cls.def(
         "wait_for", [](Future<T>& f, int32_t ms) { return FutureStatusResult{f.wait_for(ms)}; }, py::arg("ms"),

@@ -26,7 +26,7 @@ struct PyInnerProductBindings {
     static void register_class(py::module_& m, const std::string& suffix) {
         DocText doc = pairwise_doc_text<T>();
         py::class_<PyInnerProductBindings>(m, ("InnerProduct" + suffix).c_str(),
-                                           doc(pairwise_docs::inner_product_class))
+                                           doc(pairwise_docs::inner_product_class), py::module_local())
             .def_static("l2", &l2, py::arg("pcfs"), py::pos_only(), doc(pairwise_docs::l2));
     }
 };

@@ -505,7 +505,8 @@ std::string load_doc(const std::string& what, const std::string& classes, const 
 void register_io_bindings(py::module_& m) {
     py::class_<IoOps> cls(m, "IoOps",
                           "Saving and loading of one tensor or one object per record of the library's binary "
-                          "file format, through Python file objects.");
+                          "file format, through Python file objects.",
+                          py::module_local());
     def_tensor_saves(cls, static_cast<mw::AnyTensor*>(nullptr));
     cls.def_static(
         "load_tensor_from_file",

@@ -130,9 +130,9 @@ py::class_<M> register_matrix_class(py::module_& m, const std::string& suffix) {
 
     auto cls = [&]() {
         if constexpr (symmetric) {
-            return py::class_<M>(m, name.c_str(), doc(d::symmetric_class), py::buffer_protocol());
+            return py::class_<M>(m, name.c_str(), doc(d::symmetric_class), py::buffer_protocol(), py::module_local());
         } else {
-            return py::class_<M>(m, name.c_str(), doc(d::distance_class));
+            return py::class_<M>(m, name.c_str(), doc(d::distance_class), py::module_local());
         }
     }();
 

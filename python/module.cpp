@@ -86,7 +86,7 @@ static int mw_module_exec(PyObject* pm) {
         auto m = py::reinterpret_borrow<py::module_>(pm);
         if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
             mw_module_body(m);
-            mw_py::guard_uninitialised_objects(m);
+            mw_py::guard_module_classes(m);
             py::detail::cache_completed_module(m);
         }
         return 0;

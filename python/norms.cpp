@@ -30,7 +30,7 @@ struct PyNormsBindings {
 
     static void register_class(py::module_& m, const std::string& suffix) {
         DocText doc = pairwise_doc_text<T>();
-        py::class_<PyNormsBindings>(m, ("Norms" + suffix).c_str(), doc(pairwise_docs::norms_class))
+        py::class_<PyNormsBindings>(m, ("Norms" + suffix).c_str(), doc(pairwise_docs::norms_class), py::module_local())
             .def_static("lpnorm_l1", &lpnorm_l1, py::arg("pcfs"), py::pos_only(), doc(pairwise_docs::lpnorm_l1))
             .def_static("lpnorm_lp", &lpnorm_lp, py::arg("pcfs"), py::arg("p"), py::pos_only(),
                         doc(pairwise_docs::lpnorm_lp));

@@ -176,7 +176,7 @@ struct Backend {
         namespace d = pcf_docs;
         const auto other = py::arg("other");
         const auto positional = py::pos_only();
-        py::class_<Pcf> c(m, ("Pcf" + suffix).c_str(), doc(d::pcf_class), py::buffer_protocol());
+        py::class_<Pcf> c(m, ("Pcf" + suffix).c_str(), doc(d::pcf_class), py::buffer_protocol(), py::module_local());
         c.def(py::init<>(), doc(d::init_zero));
         c.def(py::init([](const py::array_t<T, py::array::forcecast>& a) { return pcf_from_array<T, V>(a); }),
               py::arg("array"), positional, doc(d::init_array));
@@ -239,7 +239,7 @@ struct Backend {
 
     static void register_rectangle_class(py::module_& m, const std::string& suffix, DocText& doc) {
         namespace d = pcf_docs;
-        py::class_<Rect> c(m, ("Rectangle" + suffix).c_str(), doc(d::rectangle_class));
+        py::class_<Rect> c(m, ("Rectangle" + suffix).c_str(), doc(d::rectangle_class), py::module_local());
         c.def(py::init([]() { return Rect{T(0), T(0), V(0), V(0)}; }), doc(d::rectangle_init_zero));
         c.def(py::init([](T left, T right, V f_value, V g_value) {
                   return Rect{left, right, f_value, g_value};
@@ -268,7 +268,7 @@ struct Backend {
         const auto pcfs = py::arg("pcfs");
         const auto address = py::arg("address");
         const auto positional = py::pos_only();
-        py::class_<Backend> c(m, ("Backend" + suffix).c_str(), doc(d::backend_class));
+        py::class_<Backend> c(m, ("Backend" + suffix).c_str(), doc(d::backend_class), py::module_local());
         c.def(py::init<>(), doc(d::backend_init));
         c.def_static(
             "add", [](const Pcf& a, const Pcf& b) { return a + b; }, f, g, positional, doc(d::add));

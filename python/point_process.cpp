@@ -56,7 +56,7 @@ struct PyPoissonBindings {
     static void register_class(py::module_& m, const std::string& suffix, const std::string& tensor) {
         const std::string class_doc =
             "Poisson point-process sampling into a " + tensor + " (static methods only;\nthe class has no instances).";
-        py::class_<PyPoissonBindings>(m, ("Poisson" + suffix).c_str(), class_doc.c_str())
+        py::class_<PyPoissonBindings>(m, ("Poisson" + suffix).c_str(), class_doc.c_str(), py::module_local())
             .def_static("sample_poisson", &sample_poisson, doc(tensor).c_str(), py::arg("out"), py::arg("dim"),
                         py::arg("rate"), py::arg("lo"), py::arg("hi"), py::arg("generator") = py::none());
     }

@@ -92,7 +92,7 @@ struct PyRandomBindings<T, T> {
     static void register_class(py::module_& m, const std::string& suffix) {
         const std::string class_doc = std::string("Noisy sine and cosine samplers filling a ") + tensor_name() +
                                       " in place (static methods only;\nthe class has no instances).";
-        py::class_<PyRandomBindings>(m, ("Random" + suffix).c_str(), class_doc.c_str())
+        py::class_<PyRandomBindings>(m, ("Random" + suffix).c_str(), class_doc.c_str(), py::module_local())
             .def_static("noisy_sin", &noisy<&mw::sin_2pi<T>>, doc("sin").c_str(), py::arg("out"), py::arg("n_points"),
                         py::arg("generator") = py::none())
             .def_static("noisy_cos", &noisy<&mw::cos_2pi<T>>, doc("cos").c_str(), py::arg("out"), py::arg("n_points"),
@@ -106,19 +106,20 @@ void register_random_bindings(py::module_& m) {
     py::class_<Generator>(m, "RandomGenerator",
                           "Counter-based random generator: a seed and a count of stream indices handed out.\n"
                           "Each operation takes one block of indices, and the element at row-major position k\n"
-                          "draws from its own xoroshiro128++ engine, so results do not depend on threads.")
+                          "draws from its own xoroshiro128++ engine, so results do not depend on threads.",
+                          py::module_local())
         .def(py::init<>(), "Creates a generator seeded from the operating system's random device (a seed below 2**32).")
         .def(py::init<uint64_t>(), "Creates a generator with the given seed (an integer in [0, 2**64)).",
-             py::arg("seed"))
+             py::arg("seed"), py::pos_only())
         .def("seed", &Generator::seed,
              "Reseeds the generator with s (an integer in [0, 2**64)); it then behaves exactly like\n"
              "RandomGenerator(s).",
-             py::arg("s"));
+             py::arg("s"), py::pos_only());
     m.def(
         "seed", [](uint64_t s) { mw::seed(s); },
         "Reseeds the default generator, used by every random operation given generator=None, with s\n"
         "(an integer in [0, 2**64)).",
-        py::arg("s"));
+        py::arg("s"), py::pos_only());
     PyRandomBindings<float, float>::register_class(m, "_f32_f32");
     PyRandomBindings<double, double>::register_class(m, "_f64_f64");
 }

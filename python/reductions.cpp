@@ -46,7 +46,8 @@ struct PyReductionsBindings {
                     {"F", single ? "Float32Tensor" : "Float64Tensor"}};
         const auto tensor = py::arg("tensor");
         const auto dim = py::arg("dim");
-        py::class_<PyReductionsBindings> c(m, ("Reductions" + suffix).c_str(), doc(reduction_docs::reductions_class));
+        py::class_<PyReductionsBindings> c(m, ("Reductions" + suffix).c_str(), doc(reduction_docs::reductions_class),
+                                           py::module_local());
         c.def_static(
             "mean", [](const mw::Tensor<mw::Pcf<T, V>>& t, size_t d) { return mw::mean(t, d, mw::default_executor()); },
             tensor, dim, py::pos_only(), doc(reduction_docs::mean));

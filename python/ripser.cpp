@@ -46,7 +46,8 @@ struct PyRipserBindings {
                 "clouds or of distance matrices, computed as a stoppable task. Only static methods; the class is not "
                 "instantiated.\n\n"
                 "Clouds are spread over the CPU workers; when there are fewer clouds than workers, each large cloud is "
-                "itself computed on all of them, with the same bars."))
+                "itself computed on all of them, with the same bars."),
+            py::module_local())
             .def_static(
                 "spawn_ripser_pcloud_euclidean_task", &spawn_pcloud_euclidean, py::arg("input"), py::arg("output"),
                 py::arg("maxdim"), py::arg("reduced"), py::pos_only(),

@@ -133,7 +133,8 @@ struct PyBarcodeSummaryBindings {
         namespace d = summary_docs;
         DocText doc = summary_doc_text(suffix);
         const T inf = std::numeric_limits<T>::infinity();
-        py::class_<PyBarcodeSummaryBindings>(m, ("PersistenceBarcodeSummary" + suffix).c_str(), doc(d::summary_class))
+        py::class_<PyBarcodeSummaryBindings>(m, ("PersistenceBarcodeSummary" + suffix).c_str(), doc(d::summary_class),
+                                             py::module_local())
             .def_static("barcode_to_stable_rank", &stable_rank, py::arg("barcode"), py::pos_only(), doc(d::stable_rank))
             .def_static("spawn_barcode_to_stable_rank_task", &spawn_stable_rank, py::arg("barcodes"), py::arg("out"),
                         py::pos_only(), doc(d::spawn_stable_rank))

@@ -18,7 +18,9 @@ namespace {
 // Equality of a shape with another object. Tuples compare item by item and an
 // item that is not an int simply fails; lists and ints must convert.
 bool shape_equals(const Shape& self, const py::object& other) {
-    if (py::isinstance<Shape>(other)) return self == other.cast<const Shape&>();
+    // A load, not an isinstance check, so that another module's Shape is refused as such.
+    py::detail::make_caster<Shape> shape;
+    if (shape.load(other, false)) return self == py::detail::cast_op<const Shape&>(shape);
     if (py::isinstance<py::list>(other)) return self.extents == other.cast<std::vector<size_t>>();
     if (PyLong_Check(other.ptr())) {
         const auto n = other.cast<size_t>();
@@ -102,7 +104,7 @@ constexpr const char* slice_range =
 
 void register_tensor_support(py::module_& m) {
     namespace d = support_docs;
-    py::class_<Shape>(m, "Shape", d::shape_class)
+    py::class_<Shape>(m, "Shape", d::shape_class, py::module_local())
         .def(py::init([](const ListOf<size_t>& extents) { return Shape(extents); }), py::arg("extents"), py::pos_only(),
              d::shape_init_list)
         .def(py::init([](size_t n) { return Shape(std::vector<size_t>{n}); }), py::arg("n"), py::pos_only(),
@@ -113,9 +115,9 @@ void register_tensor_support(py::module_& m) {
         .def("__repr__", &Shape::to_string, d::shape_repr)
         .def("__str__", &Shape::__str__, d::shape_str);
 
-    py::class_<mw::SliceAll>(m, "SliceAll", d::slice_all_class);
-    py::class_<mw::SliceIndex>(m, "SliceIndex", d::slice_index_class);
-    py::class_<mw::SliceRange>(m, "SliceRange", d::slice_range_class);
+    py::class_<mw::SliceAll>(m, "SliceAll", d::slice_all_class, py::module_local());
+    py::class_<mw::SliceIndex>(m, "SliceIndex", d::slice_index_class, py::module_local());
+    py::class_<mw::SliceRange>(m, "SliceRange", d::slice_range_class, py::module_local());
 
     m.def(
         "slice_all", []() { return mw::slice_all(); }, d::slice_all);

@@ -278,7 +278,7 @@ py::class_<mw::Tensor<T>> declare_tensor_class(py::module_& m, const std::string
     if constexpr (G == TensorGroup::Pcf) class_doc += tensor_docs::pcf_note;
     if constexpr (G == TensorGroup::PointCloud) class_doc += tensor_docs::point_cloud_note;
     if constexpr (numeric) {
-        py::class_<Tensor> c(m, name.c_str(), doc(class_doc), py::buffer_protocol());
+        py::class_<Tensor> c(m, name.c_str(), doc(class_doc), py::buffer_protocol(), py::module_local());
         c.def_buffer(&tensor_buffer<T>);
         c.def("__array__", &tensor_array<T>, py::arg("dtype") = py::none(), py::arg("copy") = py::none(),
               "The tensor as a NumPy array: its own elements when it is contiguous, else a copy.\n\n"
@@ -287,7 +287,7 @@ py::class_<mw::Tensor<T>> declare_tensor_class(py::module_& m, const std::string
               "is needed).");
         return c;
     } else {
-        return py::class_<Tensor>(m, name.c_str(), doc(class_doc));
+        return py::class_<Tensor>(m, name.c_str(), doc(class_doc), py::module_local());
     }
 }
 

@@ -113,7 +113,7 @@ void register_shape_rows(py::class_<mw::Tensor<T>>& cls) {
 
     cls.def(
         "reshape", [](const Tensor& t, const List<int64_t>& shape) { return mw::reshape(t, shape); }, py::arg("shape"),
-        doc::reshape);
+        py::pos_only(), doc::reshape);
     cls.def(
         "transpose", [](const Tensor& t, const List<size_t>& axes) { return mw::transpose(t, axes); },
         py::arg("axes") = List<size_t>{}, doc::transpose);

@@ -2,9 +2,9 @@
 
 By default the tests run against _mw_cpu. With MW_TEST_MODULE=_mw_cuda12 the
 same test files run against _mw_cuda12: it is imported and registered under
-the name _mw_cpu (the two modules register the same classes, so they cannot
-share one process), and subprocesses started by the tests import it under that
-name too, through a small stand-in module put first on their PYTHONPATH.
+the name _mw_cpu, which the tests import, and subprocesses started by the tests
+import it under that name too, through a small stand-in module put first on
+their PYTHONPATH.
 """
 
 import atexit

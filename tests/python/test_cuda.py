@@ -1,7 +1,7 @@
 """The _mw_cuda12 deliverable as built here: it imports without a GPU or driver,
-reports a CUDA build, computes what _mw_cpu computes, and carries a kernel
-image for each GPU generation. The two modules register the same classes, so
-each runs in its own interpreter here."""
+reports a CUDA build, computes what _mw_cpu computes, carries a kernel image for
+each GPU generation, and loads into one process with _mw_cpu. Each module runs
+in a fresh interpreter here, where the name it is imported under is its own."""
 
 import importlib.util
 import os
@@ -21,16 +21,20 @@ pytestmark = pytest.mark.skipif(CUDA_SPEC is None, reason="_mw_cuda12 was not bu
 GENERATIONS = ["sm_75", "sm_80", "sm_86", "sm_90"]
 
 
-def run_with(module, code):
-    """Runs code in a fresh interpreter with `mw` bound to the named module."""
+def run(script):
+    """Runs a script in a fresh interpreter that imports each module under its own name."""
     env = dict(os.environ)
     # Not the stand-in that conftest.py may have put first for the module under test.
     paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p and "mw_module_under_test_" not in p]
     env["PYTHONPATH"] = os.pathsep.join(paths)
-    script = f"import {module} as mw\n" + textwrap.dedent(code)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
     assert out.returncode == 0, out.stderr
     return out.stdout
+
+
+def run_with(module, code):
+    """Runs code in a fresh interpreter with `mw` bound to the named module."""
+    return run(f"import {module} as mw\n" + textwrap.dedent(code))
 
 
 def test_module_imports_and_reports_a_cuda_build():
@@ -178,3 +182,135 @@ def test_links_the_runtime_statically_and_never_the_driver():
     needed = [line for line in out.splitlines() if "(NEEDED)" in line]
     assert needed
     assert not any("libcuda" in line or "libcudart" in line for line in needed), needed
+
+
+BOTH = """
+    import importlib, io
+    import numpy as np
+    a, b = (importlib.import_module(name) for name in ORDER)
+    cpu, cuda = (a, b) if a.__name__ == "_mw_cpu" else (b, a)
+    assert (cpu._build_type(), cuda._build_type()) == ("CPU", "CUDA")
+
+    def classes(module):
+        for scope in (module, module.persistence, module.point_process):
+            for name, obj in vars(scope).items():
+                if isinstance(obj, type):
+                    yield scope.__name__.partition(".")[2] + "." + name, obj
+
+    # The same classes, each module with its own.
+    mine, theirs = dict(classes(cpu)), dict(classes(cuda))
+    assert sorted(mine) == sorted(theirs) and len(mine) > 60
+    for name, cls in mine.items():
+        assert cls is not theirs[name], name
+        assert cls.__module__.partition(".")[0] == "_mw_cpu", name
+        assert theirs[name].__module__.partition(".")[0] == "_mw_cuda12", name
+
+    def pcfs(mw, n):
+        t = mw.Pcf64Tensor(mw.Shape([n]))
+        mw.Random_f64_f64.noisy_sin(t, 9, mw.RandomGenerator(17))
+        return t
+
+    # Side by side: the same distances from both, computed at the same time.
+    runs = {mw: mw.Distance_f64_f64.pdist_l1(pcfs(mw, 40)) for mw in (a, b)}
+    clouds = {}
+    for mw, (task, _) in runs.items():
+        clouds[mw] = mw.PointCloud64Tensor(mw.Shape([2]), mw.ndarray_to_tensor_64(np.random.default_rng(3).random((30, 2))))
+        barcodes = mw.persistence.Barcode64Tensor(mw.Shape([1]))
+        runs[mw] += (mw.persistence.PersistenceRipser64.spawn_ripser_pcloud_euclidean_task(clouds[mw], barcodes, 1, True), barcodes)
+    for mw, (task, matrix, rips, barcodes) in runs.items():
+        assert task.wait_for(120000) and rips.wait_for(120000)
+    (_, da, _, ba), (_, db, _, bb) = runs.values()
+    np.testing.assert_array_equal(da.to_dense(), db.to_dense())
+    assert da.to_dense().any()
+    for k in range(2):
+        for d in range(2):
+            assert repr(ba._get_element([k, d])) == repr(bb._get_element([k, d]))
+
+    # Each module has its own default generator: draws from one leave the other's where it was.
+    def from_default(mw):
+        t = mw.Pcf64Tensor(mw.Shape([3]))
+        mw.Random_f64_f64.noisy_cos(t, 4)
+        return [np.asarray(t._get_element(k)) for k in range(3)]
+
+    a.seed(5)
+    b.seed(5)
+    first, second, theirs = from_default(a), from_default(a), from_default(b)
+    assert not np.array_equal(first[0], second[0])
+    for x, y in zip(first, theirs):
+        np.testing.assert_array_equal(x, y)
+
+    # Data moves between them through a file record or NumPy.
+    record = io.BytesIO()
+    b.IoOps.save_pcf64_tensor(pcfs(b, 5), record)
+    record.seek(0)
+    moved = a.IoOps.load_tensor_from_file(record)
+    assert type(moved) is a.Pcf64Tensor and moved.array_equal(pcfs(a, 5))
+    numbers = b.ndarray_to_tensor_64(np.arange(6.0))
+    assert a.ndarray_to_tensor_64(np.asarray(numbers)).array_equal(a.ndarray_to_tensor_64(np.arange(6.0)))
+
+    # Each module refuses the other's objects with a TypeError.
+    def refusals(x, y):
+        tensor, pcf = pcfs(y, 2), y.Pcf_f64_f64()
+        task, _ = y.Distance_f64_f64.pdist_l1(tensor)
+        numbers = y.ndarray_to_tensor_64(np.arange(4.0))
+        cloud = y.PointCloud64Tensor(y.Shape([1]))
+        return [
+            (tensor, lambda: x.Distance_f64_f64.pdist_l1(tensor)),
+            (tensor, lambda: pcfs(x, 2) + tensor),
+            (tensor, lambda: pcfs(x, 2) == tensor),
+            (tensor, lambda: x.IoOps.save_pcf64_tensor(tensor, io.BytesIO())),
+            (numbers, lambda: x.cast_f64_f32(numbers)),
+            (numbers, lambda: x.ndarray_to_tensor_64(np.arange(4.0)).allclose(numbers)),
+            (pcf, lambda: x.Pcf64Tensor(x.Shape([2]), pcf)),
+            (pcf, lambda: x.Backend_f64_f64.single_l1_norm(pcf)),
+            (y.Shape([2]), lambda: x.Float64Tensor(y.Shape([2]))),
+            (y.Shape([2]), lambda: x.Shape([2]) == y.Shape([2])),
+            (y.slice_index(0), lambda: x.Float64Tensor(x.Shape([2]))[[y.slice_index(0)]]),
+            (y.RandomGenerator(1), lambda: x.Random_f64_f64.noisy_sin(pcfs(x, 1), 3, y.RandomGenerator(1))),
+            (cloud, lambda: x.point_process.Poisson64.sample_poisson(cloud, 2, 1.0, 0.0, 1.0)),
+            (cloud, lambda: x.persistence.PersistenceRipser64.spawn_ripser_pcloud_euclidean_task(
+                cloud, x.persistence.Barcode64Tensor(x.Shape([1])), 1, True)),
+            (y.persistence.Barcode64Tensor(y.Shape([1])),
+             lambda: x.persistence.PersistenceBarcodeSummary64.spawn_barcode_to_stable_rank_task(
+                 y.persistence.Barcode64Tensor(y.Shape([1])), x.Pcf64Tensor(x.Shape([1])))),
+            (task, lambda: x.StoppableTask_void.wait_for(task, 0)),
+        ]
+
+    count = 0
+    for x, y in ((a, b), (b, a)):
+        for obj, call in refusals(x, y):
+            cls = type(obj)
+            expected = (f"{cls.__module__}.{cls.__qualname__} cannot be used by another module: the objects of "
+                        "_mw_cpu and _mw_cuda12 do not mix (move data between them through NumPy or IoOps).")
+            try:
+                call()
+            except TypeError as e:
+                assert str(e) == expected, (str(e), expected)
+                count += 1
+            else:
+                raise AssertionError(f"{x.__name__} took a {cls.__module__}.{cls.__qualname__}")
+
+        # A class derived from the one expected gets the usual message for a wrong argument.
+        try:
+            x.StoppableTask_void.work_total(y._GatedTask(0))
+        except TypeError as e:
+            assert f"(self: {x.__name__}.StoppableTask_void)" in str(e) and f"<{y.__name__}._GatedTask" in str(e)
+        else:
+            raise AssertionError(f"{x.__name__} took a {y.__name__}._GatedTask")
+
+    # Objects that were never initialised are refused by both modules' classes.
+    for mw in (a, b):
+        try:
+            mw.Float64Tensor.__new__(mw.Float64Tensor).copy()
+        except TypeError as e:
+            assert "never initialised" in str(e)
+        else:
+            raise AssertionError("an uninitialised tensor was used")
+    print("refused", count)
+"""
+
+
+@pytest.mark.parametrize("order", [("_mw_cpu", "_mw_cuda12"), ("_mw_cuda12", "_mw_cpu")])
+def test_both_modules_in_one_process(order):
+    out = run(f"ORDER = {order!r}\n" + textwrap.dedent(BOTH))
+    assert out.split() == ["refused", "32"]

@@ -187,7 +187,9 @@ def test_reshape_takes_only_a_list_of_ints():
         with pytest.raises(TypeError):
             t.reshape(bad)
     assert shape_of(t.reshape((3, 2))) == (3, 2)
-    assert shape_of(t.reshape(shape=[6])) == (6,)
+    assert shape_of(t.reshape([6])) == (6,)
+    with pytest.raises(TypeError):
+        t.reshape(shape=[6])
 
 
 # ----------------------------------------------------------------------------- transpose and swapaxes
