@@ -155,3 +155,21 @@ def test_the_cuda_section_says_what_the_module_needs_and_cannot_do():
     assert len(capabilities) == len(archs.split(";"))
     named = ", ".join(capabilities[:-1]) + " and " + capabilities[-1]
     assert f"kernel images for compute capability {named}" in cuda
+
+
+def test_the_runtime_reason_quoted_is_what_get_ngpus_gives_without_a_driver():
+    import ctypes
+
+    import _mw_cpu as mw  # the module under test (conftest.py)
+
+    if mw._build_type() != "CUDA":
+        pytest.skip("only _mw_cuda12 asks the CUDA runtime")
+    try:
+        ctypes.CDLL("libcuda.so.1")  # what the runtime loads
+    except OSError:
+        pass
+    else:
+        pytest.skip("this machine has a CUDA driver")
+    with pytest.raises(RuntimeError) as raised:
+        mw.get_ngpus()
+    assert f'"{raised.value}"' in " ".join(section("### When `_mw_cuda12` is built", "## ").split())
