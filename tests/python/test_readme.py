@@ -85,6 +85,7 @@ def test_the_quick_start_works_on_debian_12_without_a_python312_package():
     assert not re.search(r"distribution's\s+`python3\.12`", README)
     for said in ["Debian 12", "no `python3.12` package", "pyenv install 3.12", "MW_PYTHON=/path/to/python3.12"]:
         assert said in " ".join(prerequisites.split()), said
+    assert "on Debian 12, get CPython 3.12 first" in " ".join(section("## Quick start", "    bash").split())
 
 
 @pytest.mark.skipif(
