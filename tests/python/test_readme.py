@@ -109,24 +109,31 @@ def test_setup_without_python312_points_to_pyenv_and_mw_python(tmp_path):
         assert said in message, said
 
 
-def installed_by(script, found=None):
-    """{"apt": Debian packages, "pip": PyPI packages} that a script and the scripts it runs install."""
-    found = found if found is not None else {"apt": set(), "pip": set()}
-    text = re.sub(r"\s\d*>\S*", "", (ROOT / script).read_text())  # without redirections (2>&1)
-    for listed in re.findall(r"^for pkg in ([^;]+); do", text, re.M):  # setup.sh's list of system packages
-        found["apt"].update(listed.split())
-    for args in re.findall(r"apt-get install ([^\n|&;]+)", text):
-        found["apt"].update(a for a in args.split() if not a.startswith(("-", '"', "$")))
-    for args in re.findall(r"pip install ([^\n|&;]+)", text):
-        words = args.split()
-        for i, word in enumerate(words):
-            if words[i - 1] == "-r":
-                requirements = (ROOT / word).read_text().splitlines()
-                found["pip"].update(re.match(r"[\w.-]+", r).group(0) for r in requirements if r.strip())
-            elif not word.startswith("-") and word not in (".", "pip"):
-                found["pip"].add(word)
+def scripts_run_by(script):
+    """The text of a script and of the scripts it runs, without redirections (2>&1)."""
+    text = re.sub(r"\s\d*>\S*", "", (ROOT / script).read_text())
+    texts = [text]
     for called in re.findall(r'^\s*bash "?(?:\$ROOT/)?([\w/.-]+\.sh)', text, re.M):
-        installed_by(called, found)
+        texts += scripts_run_by(called)
+    return texts
+
+
+def installed_by(script):
+    """{"apt": Debian packages, "pip": PyPI packages} that a script and the scripts it runs install."""
+    found = {"apt": set(), "pip": set()}
+    for text in scripts_run_by(script):
+        for listed in re.findall(r"^for pkg in ([^;]+); do", text, re.M):  # setup.sh's system packages
+            found["apt"].update(listed.split())
+        for args in re.findall(r"apt-get install ([^\n|&;]+)", text):
+            found["apt"].update(a for a in args.split() if not a.startswith(("-", '"', "$")))
+        for args in re.findall(r"pip install ([^\n|&;]+)", text):
+            words = args.split()
+            for i, word in enumerate(words):
+                if words[i - 1] == "-r":
+                    requirements = (ROOT / word).read_text().splitlines()
+                    found["pip"].update(re.match(r"[\w.-]+", r).group(0) for r in requirements if r.strip())
+                elif not word.startswith("-") and word not in (".", "pip"):
+                    found["pip"].add(word)
     return found
 
 
@@ -145,6 +152,19 @@ def test_what_the_scripts_install_is_listed():
         assert package.lower() in listed.lower(), package
 
 
+def test_the_disk_that_build_takes_is_stated():
+    listed = " ".join(section("What the scripts install", "## Quick start").split())
+    # After setup.sh and after test.sh, and for each directory that test.sh adds.
+    stated = re.search(r"`build/`[^.]*?\d+ MB after `scripts/setup.sh`.*?[\d.]+ GB after `scripts/test.sh`", listed)
+    assert stated, "the size of build/"
+    directories = set()
+    for text in scripts_run_by("scripts/test.sh"):
+        directories.update(re.findall(r'(?:-B |\$ROOT/)(build/\w+)', text))
+    assert {"build/sanitize", "build/tsan", "build/fuzz"} <= directories
+    for directory in directories:
+        assert re.search(rf"`{directory}`, [\d.]+ [MG]B\)", listed), directory
+
+
 def test_the_cuda_section_says_what_the_module_needs_and_cannot_do():
     cuda = " ".join(section("### When `_mw_cuda12` is built", "## ").split())
     assert "driver 580 or newer" in cuda
@@ -152,7 +172,7 @@ def test_the_cuda_section_says_what_the_module_needs_and_cannot_do():
     assert "none for 5.0" in cuda and "`nvidia-cuda-nvcc-cu12` holds `ptxas` and no `nvcc`" in cuda
     # The kernel images named are the ones CMakeLists.txt builds.
     archs = re.search(r'set\(MW_CUDA_ARCHITECTURES "([^"]+)"', (ROOT / "CMakeLists.txt").read_text()).group(1)
-    capabilities = [f"{a[0]}.{a[1]}" for a in re.findall(r"(\d)(\d)-real", archs)]
+    capabilities = [f"{a[0]}.{a[1]}" for a in re.findall(r"(\d+)(\d)-real", archs)]
     assert len(capabilities) == len(archs.split(";"))
     named = ", ".join(capabilities[:-1]) + " and " + capabilities[-1]
     assert f"kernel images for compute capability {named}" in cuda
