@@ -36,7 +36,15 @@ find_python() {
     done
     return 1
 }
-PY="$(find_python)" || { echo "error: CPython 3.12 not found (set MW_PYTHON)" >&2; exit 1; }
+no_python() {
+    cat >&2 <<'EOF'
+error: CPython 3.12 not found. Debian 12 ships 3.11 and has no python3.12 package: build 3.12 with
+pyenv (`pyenv install 3.12`, after the build packages that README.md lists under Prerequisites),
+which this script then finds, or name any CPython 3.12 with MW_PYTHON=/path/to/python3.12.
+EOF
+    exit 1
+}
+PY="$(find_python)" || no_python
 
 if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then
     echo "==> creating .venv with $PY"

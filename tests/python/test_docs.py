@@ -120,6 +120,8 @@ def test_the_docstring_check_catches_what_it_is_for():
     (mw.persistence.PersistenceRipser64.spawn_ripser_distmat_task,
      ["reduced: True drops the infinite bar (0, inf)", "(c, maxdim + 1)", "request_stop()", "wait_for"]),
     (mw, ["milliseconds", "returns False while the task runs"]),
+    (mw, ["IoOps", "open(path, 'wb')", "io.BytesIO", "a path string is refused", "load_tensor_from_file",
+          "load_object_from_file"]),
     (mw.Pcf_f64_f64, ["largest finite time", "inf"]),
     (mw.Distance_f32_f32, ["largest finite", "inf"]),
     (mw.Backend_f64_f64.combine, ["ctypes", "crashes the process"]),
