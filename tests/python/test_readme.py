@@ -2,6 +2,7 @@
 README runs as it stands and prints what the README shows after it, and the
 example runs to its end."""
 
+import importlib.util
 import pathlib
 import re
 import subprocess
@@ -56,12 +57,21 @@ def test_a_snippet_with_its_output_shows_what_new_users_missed(heading, fragment
     assert any(all(f in code for f in fragments) for code, _ in shown), heading
 
 
+def test_the_cuda_section_shows_both_modules_in_one_process():
+    cuda = section("### When `_mw_cuda12` is built", "## ")
+    shown = [code for code, output in (p.values for p in snippets()) if code in cuda and output is not None]
+    assert any("import _mw_cpu" in code and "import _mw_cuda12" in code for code in shown)
+    assert "import into one process" in cuda
+
+
 def test_the_saving_section_says_a_path_is_not_a_file():
     assert "A path string is not accepted" in section("### Saving and loading", "### ")
 
 
 @pytest.mark.parametrize("code, output", snippets())
 def test_readme_snippet_runs_and_prints_what_the_readme_shows(code, output, tmp_path):
+    if "import _mw_cuda12" in code and importlib.util.find_spec("_mw_cuda12") is None:
+        pytest.skip("_mw_cuda12 is not built")
     result = run(["-c", code], tmp_path)
     assert result.returncode == 0, result.stderr
     if output is not None:
