@@ -31,6 +31,12 @@ inline std::string shape_to_string(const std::vector<size_t>& shape) {
     return out.str();
 }
 
+// "3" for a one-entry index, "(1, 2)" otherwise.
+inline std::string index_to_string(const std::vector<size_t>& index) {
+    if (index.size() == 1) return std::to_string(index[0]);
+    return shape_to_string(index);
+}
+
 inline std::vector<size_t> unravel_index(size_t pos, const std::vector<size_t>& shape) {
     std::vector<size_t> index(shape.size(), 0);
     for (size_t d = shape.size(); d-- > 0;) {

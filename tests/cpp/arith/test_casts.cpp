@@ -90,10 +90,34 @@ TEST(Casts, PcfsKeepEveryBreakpoint) {
     EXPECT_EQ(f.at(size_t{0}), P32(std::vector<mw::Point<float, float>>{{0, 0.1f}, {1, 2.5f}, {1, 3}}));
     using I64 = mw::Pcf<int64_t, int64_t>;
     using I32 = mw::Pcf<int32_t, int32_t>;
-    const Tensor<I64> i({1}, I64(std::vector<mw::Point<int64_t, int64_t>>{{0, -1}, {(int64_t(1) << 32) + 5, 7}}));
-    EXPECT_EQ(mw::cast<I32>(i).at(size_t{0}), I32(std::vector<mw::Point<int32_t, int32_t>>{{0, -1}, {5, 7}}));
+    // Values keep their low 32 bits; times that fit are exact.
+    const Tensor<I64> i({1},
+                        I64(std::vector<mw::Point<int64_t, int64_t>>{{0, -1}, {INT32_MAX, (int64_t(1) << 32) + 5}}));
+    EXPECT_EQ(mw::cast<I32>(i).at(size_t{0}), I32(std::vector<mw::Point<int32_t, int32_t>>{{0, -1}, {INT32_MAX, 5}}));
     EXPECT_EQ(mw::cast<I64>(mw::cast<I32>(i)).at(size_t{0}),
-              I64(std::vector<mw::Point<int64_t, int64_t>>{{0, -1}, {5, 7}}));
+              I64(std::vector<mw::Point<int64_t, int64_t>>{{0, -1}, {INT32_MAX, 5}}));
+}
+
+// Wrapped to 32 bits, these times would decrease (2^32 - 1 becomes -1, 2^32 becomes 0):
+// the cast refuses the first PCF in row-major order that holds such a time.
+TEST(Casts, PcfTimesOutsideTheNarrowerTypeAreRefused) {
+    using I64 = mw::Pcf<int64_t, int64_t>;
+    using I32 = mw::Pcf<int32_t, int32_t>;
+    const int64_t two32 = int64_t(1) << 32;
+    const I64 wide(std::vector<mw::Point<int64_t, int64_t>>{{0, 1}, {two32 - 1, 2}, {two32, 3}, {two32 + 5, 0}});
+    const I64 edge(std::vector<mw::Point<int64_t, int64_t>>{{0, 1}, {int64_t(INT32_MAX) + 1, 2}});
+    Tensor<I64> t({2, 3}, I64());
+    t.at({1, 0}) = wide;
+    t.at({1, 2}) = edge;
+    EXPECT_EQ(mw_test::message_of([&] { mw::cast<I32>(t); }),
+              "Cannot cast the PCF at index (1, 0): its time 4294967295 does not fit in a 32-bit integer");
+    EXPECT_THROW(mw::cast<I32>(t), std::invalid_argument);
+    Tensor<I64> one({1}, edge);
+    EXPECT_EQ(mw_test::message_of([&] { mw::cast<I32>(one); }),
+              "Cannot cast the PCF at index 0: its time 2147483648 does not fit in a 32-bit integer");
+    EXPECT_EQ(mw_test::message_of([&] { mw::cast<I32>(Tensor<I64>({}, wide)); }),
+              "Cannot cast the PCF at index (): its time 4294967295 does not fit in a 32-bit integer");
+    EXPECT_EQ(t.at({1, 0}), wide);  // the source is untouched
 }
 
 TEST(Casts, PointCloudsGetTheirOwnStorage) {
