@@ -130,6 +130,27 @@ TEST(Split, RefusalsInTheirOrder) {
     for (const auto& [call, message] : cases) expect_invalid(call, message);
 }
 
+// Counts that no list of sections can hold are refused by name before anything is
+// reserved, for every element size.
+TEST(Split, SectionCountsNoListCanHoldAreRefused) {
+    const Tensor<int> t = iota_tensor<int>({2, 5});
+    const Tensor<int> empty = iota_tensor<int>({0});
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] { mw::array_split(t, size_t{1} << 62, 1); },
+         "array_split: number of sections 4611686018427387904 is more than a list can hold"},
+        {[&] { mw::array_split(t, SIZE_MAX, 0); },
+         "array_split: number of sections 18446744073709551615 is more than a list can hold"},
+        {[&] { mw::split(empty, size_t{1} << 62, 0); },
+         "split: number of sections 4611686018427387904 is more than a list can hold"},
+    };
+    for (const auto& [call, message] : cases) {
+        EXPECT_EQ(mw_test::message_of(call), message);
+        EXPECT_THROW(call(), std::length_error);
+    }
+    const Tensor<double> d = iota_tensor<double>({3});
+    EXPECT_THROW(mw::array_split(d, std::vector<Tensor<double>>().max_size() + 1, 0), std::length_error);
+}
+
 TEST(Split, ViewsOfHugeBroadcastExtentsAreCutWithoutReadingThem) {
     // An extent beyond int64 can only come from broadcasting; its pieces are
     // views with step 0 and nothing is read.
