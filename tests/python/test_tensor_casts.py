@@ -173,6 +173,28 @@ def test_pcf_times_that_do_not_fit_int32_are_refused():
         mw.cast_pcf64i_pcf32i(t[[mw.slice_range(1, None, None), mw.slice_range(1, None, None)]])
 
 
+PCF_CAST_CASES = [
+    # Times that collapse to equal floats, or beyond the float range to infinity, still do not decrease.
+    ("pcf64", "pcf32", mw.Pcf_f64_f64, mw.Pcf_f32_f32, np.float64,
+     [[0, 1e300], [1, -1e300], [1 + 1e-12, np.nan], [3.4028235e38, 2], [1e300, 0], [np.inf, 5]]),
+    ("pcf32", "pcf64", mw.Pcf_f32_f32, mw.Pcf_f64_f64, np.float32,
+     [[0, np.inf], [0, 1], [1e-45, -1], [3.4028235e38, 0], [np.inf, 2]]),
+    ("pcf32i", "pcf64i", mw.Pcf_i32_i32, mw.Pcf_i64_i64, np.int32, [[0, -2**31], [0, 1], [2**31 - 1, 2**31 - 1]]),
+    ("pcf64i", "pcf32i", mw.Pcf_i64_i64, mw.Pcf_i32_i32, np.int64, [[0, 2**63 - 1], [2**31 - 1, -2**63]]),
+]
+
+
+@pytest.mark.parametrize("src,dst,make_src,make_dst,dtype,rows", PCF_CAST_CASES)
+def test_every_pcf_cast_gives_pcfs_the_constructor_accepts(src, dst, make_src, make_dst, dtype, rows):
+    source_class = next(c for s, d, c, _ in OBJECT_CASTS if (s, d) == (src, dst))
+    t = source_class(mw.Shape([2]), make_src(np.array(rows, dtype=dtype)))
+    r = cast_fn(src, dst)(t)
+    for i in range(2):
+        got = np.asarray(r._get_element([i]))
+        assert got.shape == (len(rows), 2)
+        np.testing.assert_array_equal(np.asarray(make_dst(got)), got)  # the constructor checks the times
+
+
 def test_point_cloud_casts_get_their_own_storage():
     p = mw.PointCloud64Tensor(mw.Shape([2]))
     p._set_element([0], mw.ndarray_to_tensor_64(np.arange(6.0).reshape(3, 2) + 0.1))
