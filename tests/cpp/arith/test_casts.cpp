@@ -70,14 +70,14 @@ TEST(Casts, FloatingToIntegerTruncatesAndSaturates) {
 TEST(Casts, ViewsBecomeContiguousAndSourcesStay) {
     const Tensor<int32_t> base = iota_tensor<int32_t>({3, 4});
     const Tensor<int32_t> view =
-        mw::slice(base, {mw::slice_range(std::nullopt, std::nullopt, -1), mw::slice_range(1, std::nullopt, 2)});
+        base.slice({mw::slice_range(std::nullopt, std::nullopt, -1), mw::slice_range(1, std::nullopt, 2)});
     const Tensor<double> d = mw::cast<double>(view);
     EXPECT_EQ(d.shape(), (Shape{3, 2}));
     EXPECT_TRUE(d.is_contiguous());
     EXPECT_EQ(d.offset(), 0);
     EXPECT_EQ(values(d), (std::vector<double>{9, 11, 5, 7, 1, 3}));
     EXPECT_EQ(mw::cast<int64_t>(iota_tensor<int32_t>({0, 2})).shape(), (Shape{0, 2}));
-    const Tensor<int64_t> scalar = mw::cast<int64_t>(mw::slice(tensor_of<int32_t>({4, 5}), {mw::slice_index(1)}));
+    const Tensor<int64_t> scalar = mw::cast<int64_t>(tensor_of<int32_t>({4, 5}).slice({mw::slice_index(1)}));
     EXPECT_EQ(scalar.shape(), Shape{});
     EXPECT_EQ(scalar.at(std::vector<size_t>{}), 5);
 }

@@ -60,8 +60,8 @@ TEST(Split, AtPositionsInTheOrderGiven) {
         expect_pieces(t, pieces, 0, begins);
     }
     // Along an inner axis, from a view with an offset and a negative step.
-    const Tensor<int> v = mw::slice(iota_tensor<int>({3, 6}), {mw::slice_range(1, std::nullopt, std::nullopt),
-                                                               mw::slice_range(std::nullopt, std::nullopt, -1)});
+    const Tensor<int> v = iota_tensor<int>({3, 6}).slice(
+        {mw::slice_range(1, std::nullopt, std::nullopt), mw::slice_range(std::nullopt, std::nullopt, -1)});
     const auto pieces = mw::split(v, Positions{2, 5}, 1);
     EXPECT_EQ(extents(pieces, 1), (std::vector<size_t>{2, 3, 1}));
     expect_pieces(v, pieces, 1, {0, 2, 5});
