@@ -60,7 +60,9 @@ void register_cast_functions(py::module_& m) {
     def_cast<Pcf64, Pcf32>(m, "cast_pcf32_pcf64", "every breakpoint's time and value exactly");
     def_cast<Pcf32, Pcf64>(m, "cast_pcf64_pcf32", "every breakpoint's time and value to the nearest float");
     def_cast<Pcf64i, Pcf32i>(m, "cast_pcf32i_pcf64i", "every breakpoint's time and value sign-extended");
-    def_cast<Pcf32i, Pcf64i>(m, "cast_pcf64i_pcf32i", "every breakpoint's time and value to its low 32 bits");
+    def_cast<Pcf32i, Pcf64i>(m, "cast_pcf64i_pcf32i",
+                             "every breakpoint's value to its low 32 bits and its time exactly; a time outside "
+                             "the int32 range raises ValueError naming the PCF's index, and nothing is returned");
     def_cast<mw::Tensor<double>, mw::Tensor<float>>(m, "cast_pcloud32_pcloud64",
                                                     "every point cloud exactly, into storage of its own");
     def_cast<mw::Tensor<float>, mw::Tensor<double>>(m, "cast_pcloud64_pcloud32",

@@ -173,8 +173,9 @@ inline constexpr const char* lp_norm =
     "Raises ValueError 'p must be a finite positive number (got ...)' for any other p.";
 
 inline constexpr const char* linfinity_norm =
-    "The L-infinity norm of f: the largest absolute value f takes. A value between two breakpoints of equal time "
-    "holds for no time and does not count; NaN values are passed over.\n\n"
+    "The L-infinity norm of f: the largest absolute value of its breakpoints. The value of a breakpoint followed "
+    "by one of equal time counts too, although it holds for no time (the integral norms pass over it); NaN values "
+    "are passed over.\n\n"
     "f: a {Pcf}.\n"
     "Returns a number ({number}), never negative.";
 

@@ -314,12 +314,12 @@ void bind_tensor_rows(py::class_<mw::Tensor<T>>& cls) {
         "offset", [](const Tensor& t) { return t.offset(); }, doc(doc_::offset));
 
     cls.def(
-        "__getitem__", [](const Tensor& t, const ListOf<mw::SliceItem>& items) { return mw::slice(t, items); },
+        "__getitem__", [](const Tensor& t, const ListOf<mw::SliceItem>& items) { return t.slice(items); },
         py::arg("items"), py::pos_only(), doc(doc_::getitem));
     cls.def(
         "__setitem__",
         [](Tensor& t, const ListOf<mw::SliceItem>& items, const Tensor& value) {
-            Tensor view = mw::slice(t, items);
+            Tensor view = t.slice(items);
             mw::broadcast_assign(view, value);
         },
         py::arg("items"), py::arg("value"), py::pos_only(), doc(doc_::setitem));

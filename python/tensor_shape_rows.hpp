@@ -80,7 +80,8 @@ inline constexpr const char* split_sections =
     "n_sections: the number of pieces; it must be positive and divide the extent along the axis.\n"
     "axis: the axis to cut.\n"
     "Returns a list of n_sections views sharing the tensor's storage.\n"
-    "Raises ValueError for an axis out of range, no sections, or an extent not divisible by n_sections.";
+    "Raises ValueError for an axis out of range, no sections, an extent not divisible by n_sections, or more\n"
+    "sections than a list can hold.";
 
 inline constexpr const char* split_indices =
     "Cut a tensor along an axis at the given positions.\n\n"
@@ -98,7 +99,7 @@ inline constexpr const char* array_split =
     "positions and the first D % n_sections pieces one more.\n"
     "axis: the axis to cut.\n"
     "Returns a list of n_sections views sharing the tensor's storage.\n"
-    "Raises ValueError for an axis out of range or no sections.";
+    "Raises ValueError for an axis out of range, no sections, or more sections than a list can hold.";
 
 }  // namespace shape_docs
 

@@ -598,8 +598,10 @@ NORMS = [
     ("_i32_i32", [[0, 3], [2, -1], [5, 0]], 9, 4, (1.0, 9), 3),
     ("_i64_i64", [[0, 3], [2, -1], [5, 0]], 9, 4, (3.0, 3), 3),
     ("_i32_i32", [[0, 3], [1, 0]], 3, 3, (2.7, 3), 3),  # p truncated to 2
-    # The 7 holds on no interval: f never takes it, so no norm counts it.
-    ("_f64_f64", [[0, 1], [2, 7], [2, 0]], 2, math.sqrt(2), (2.0, math.sqrt(2)), 1),
+    # The 7 holds on no interval: the integrals pass over it, the largest value counts it.
+    ("_f64_f64", [[0, 1], [2, 7], [2, 0]], 2, math.sqrt(2), (2.0, math.sqrt(2)), 7),
+    ("_i64_i64", [[0, 1], [2, -9], [2, 3], [4, 0]], 8, 4, (1.0, 8), 9),
+    ("_f32_f32", [[0, 1], [1, -6], [1, 2], [3, 0]], 5, 3, (3.0, 17 ** (1 / 3)), 6),
     ("_f64_f64", [[0, -5], [1, 2], [3, 0]], 9, math.sqrt(33), (1.0, 9), 5),
 ]
 
@@ -649,7 +651,11 @@ def test_zero_width_pieces_add_nothing_to_norms(suffix):
             assert B.single_l1_norm(f) == B.single_l1_norm(plain) == 5, data
             assert B.single_l2_norm(f) == B.single_l2_norm(plain), data
             assert B.single_lp_norm(f, 3.0) == B.single_lp_norm(plain, 3.0), data
-            assert B.single_linfinity_norm(f) == 3, data
+            # The largest value counts the zero-width piece too (NaN is passed over; the most
+            # negative integer counts as the largest).
+            top = np.inf if suffix in ("_f32_f32", "_f64_f64") else np.iinfo(dtype).max
+            expected = 3 if np.isnan(x) else max(3, min(abs(x), top))
+            assert B.single_linfinity_norm(f) == expected, data
 
 
 @pytest.mark.parametrize("suffix,dtype,_", INT_PAIRS)

@@ -531,6 +531,16 @@ def test_split_every_class(cls, dtype, convert):
         (lambda t: mw.Int64Tensor.array_split(source(())[1], 2), "array_split: axis 0 out of range for 0-D tensor"),
         (lambda t: mw.Int64Tensor.array_split(t, 0, 2), "array_split: axis 2 out of range for 2-D tensor"),
         (lambda t: mw.Int64Tensor.array_split(t, 0), "array_split: number of sections must be > 0"),
+        # Counts no list can hold are refused before anything is reserved.
+        (lambda t: mw.Int64Tensor.array_split(t, 2**62),
+         "array_split: number of sections 4611686018427387904 is more than a list can hold"),
+        (lambda t: mw.Int64Tensor.array_split(t, 2**64 - 1, 1),
+         "array_split: number of sections 18446744073709551615 is more than a list can hold"),
+        (lambda t: mw.Int64Tensor.split_sections(source((0, 2))[1], 2**62),
+         "split: number of sections 4611686018427387904 is more than a list can hold"),
+        (lambda t: mw.Int64Tensor.split_sections(t, 2**62, 1),
+         "split: tensor of size 6 along axis 1 cannot be evenly split into 4611686018427387904 sections"),
+        (lambda t: mw.Int64Tensor.array_split(t, 2**64 - 1, 2), "array_split: axis 2 out of range for 2-D tensor"),
     ],
 )
 def test_split_refusals(call, message):

@@ -142,13 +142,57 @@ def test_pcf_casts_keep_every_breakpoint():
     np.testing.assert_array_equal(got, np.array([[0, 0.1], [1, 2.5], [1, 3.0]], dtype=np.float32))
     back = mw.cast_pcf32_pcf64(r)
     np.testing.assert_array_equal(np.asarray(back._get_element([0])), got.astype(np.float64))
-    g = mw.Pcf_i64_i64(np.array([[0, -1], [2**32 + 5, 2**40 + 7]], dtype=np.int64))
+    # Values keep their low 32 bits; times that fit are exact.
+    g = mw.Pcf_i64_i64(np.array([[0, -1], [2**31 - 1, 2**40 + 7]], dtype=np.int64))
     ti = mw.Pcf64iTensor(mw.Shape([1]), g)
     narrow = mw.cast_pcf64i_pcf32i(ti)
-    assert np.asarray(narrow._get_element([0])).tolist() == [[0, -1], [5, 7]]
+    assert np.asarray(narrow._get_element([0])).tolist() == [[0, -1], [2**31 - 1, 7]]
     wide = mw.cast_pcf32i_pcf64i(narrow)
-    assert np.asarray(wide._get_element([0])).tolist() == [[0, -1], [5, 7]]
-    assert np.asarray(ti._get_element([0])).tolist() == [[0, -1], [2**32 + 5, 2**40 + 7]]
+    assert np.asarray(wide._get_element([0])).tolist() == [[0, -1], [2**31 - 1, 7]]
+    assert np.asarray(ti._get_element([0])).tolist() == [[0, -1], [2**31 - 1, 2**40 + 7]]
+
+
+def test_pcf_times_that_do_not_fit_int32_are_refused():
+    """Wrapped to 32 bits, 2**32 - 1 would become -1 and 2**32 become 0: a PCF whose times
+    decrease, which no constructor accepts (its L1 norm would drop from 4294967312 to 15)."""
+    rows = np.array([[0, 1], [2**32 - 1, 2], [2**32, 3], [2**32 + 5, 0]], dtype=np.int64)
+    f = mw.Pcf_i64_i64(rows)
+    assert mw.Backend_i64_i64.single_l1_norm(f) == 4294967312
+    t = mw.Pcf64iTensor(mw.Shape([2, 3]))
+    t._set_element([1, 0], f)
+    t._set_element([1, 2], mw.Pcf_i64_i64(np.array([[0, 1], [2**31, 2]], dtype=np.int64)))
+    with pytest.raises(ValueError, match=r"^Cannot cast the PCF at index \(1, 0\): its time 4294967295 does not fit "
+                       r"in a 32-bit integer$"):
+        mw.cast_pcf64i_pcf32i(t)
+    np.testing.assert_array_equal(np.asarray(t._get_element([1, 0])), rows)
+    one = mw.Pcf64iTensor(mw.Shape([1]), mw.Pcf_i64_i64(np.array([[0, 1], [2**31, 2]], dtype=np.int64)))
+    with pytest.raises(ValueError, match=r"^Cannot cast the PCF at index 0: its time 2147483648 does not fit"):
+        mw.cast_pcf64i_pcf32i(one)
+    # A view reports the index in the view.
+    with pytest.raises(ValueError, match=r"at index \(0, 1\): its time 2147483648 "):
+        mw.cast_pcf64i_pcf32i(t[[mw.slice_range(1, None, None), mw.slice_range(1, None, None)]])
+
+
+PCF_CAST_CASES = [
+    # Times that collapse to equal floats, or beyond the float range to infinity, still do not decrease.
+    ("pcf64", "pcf32", mw.Pcf_f64_f64, mw.Pcf_f32_f32, np.float64,
+     [[0, 1e300], [1, -1e300], [1 + 1e-12, np.nan], [3.4028235e38, 2], [1e300, 0], [np.inf, 5]]),
+    ("pcf32", "pcf64", mw.Pcf_f32_f32, mw.Pcf_f64_f64, np.float32,
+     [[0, np.inf], [0, 1], [1e-45, -1], [3.4028235e38, 0], [np.inf, 2]]),
+    ("pcf32i", "pcf64i", mw.Pcf_i32_i32, mw.Pcf_i64_i64, np.int32, [[0, -2**31], [0, 1], [2**31 - 1, 2**31 - 1]]),
+    ("pcf64i", "pcf32i", mw.Pcf_i64_i64, mw.Pcf_i32_i32, np.int64, [[0, 2**63 - 1], [2**31 - 1, -2**63]]),
+]
+
+
+@pytest.mark.parametrize("src,dst,make_src,make_dst,dtype,rows", PCF_CAST_CASES)
+def test_every_pcf_cast_gives_pcfs_the_constructor_accepts(src, dst, make_src, make_dst, dtype, rows):
+    source_class = next(c for s, d, c, _ in OBJECT_CASTS if (s, d) == (src, dst))
+    t = source_class(mw.Shape([2]), make_src(np.array(rows, dtype=dtype)))
+    r = cast_fn(src, dst)(t)
+    for i in range(2):
+        got = np.asarray(r._get_element([i]))
+        assert got.shape == (len(rows), 2)
+        np.testing.assert_array_equal(np.asarray(make_dst(got)), got)  # the constructor checks the times
 
 
 def test_point_cloud_casts_get_their_own_storage():

@@ -41,8 +41,8 @@ inline V saturating_mul(V a, V b) {
 }
 
 // Calls term(width, value) for every piece of f over [0, largest T] that has a width: a
-// zero-width piece (between breakpoints of equal times) adds nothing to a norm, whatever
-// its value, where 0 * inf would make the whole norm NaN.
+// zero-width piece (between breakpoints of equal times) adds nothing to an integral norm,
+// whatever its value, where 0 * inf would make the whole norm NaN.
 template <class T, class V, class F>
 inline void for_each_wide_segment(const Pcf<T, V>& f, F&& term) {
     const auto& p = f.points();
@@ -102,15 +102,14 @@ V single_lp_norm(const Pcf<T, V>& f, V p) {
     }
 }
 
-// The largest |value| that f takes: a value followed by a breakpoint of the same time
-// holds on no interval, so f never takes it.
+// The largest |value| of any breakpoint, NaN passed over. Unlike the integrals, it also
+// counts the value of a zero-width piece (a breakpoint followed by one of the same
+// time): the walks hand such pieces on, and results built from f may keep them.
 template <class T, class V>
 V single_linfinity_norm(const Pcf<T, V>& f) {
     V out = V(0);
-    const auto& pts = f.points();
-    for (size_t i = 0; i < pts.size(); ++i) {
-        if (i + 1 < pts.size() && pts[i + 1].t == pts[i].t) continue;
-        const V a = norm_magnitude(pts[i].v);
+    for (const auto& p : f.points()) {
+        const V a = norm_magnitude(p.v);
         if (a > out) out = a;
     }
     return out;

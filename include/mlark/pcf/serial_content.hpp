@@ -16,12 +16,6 @@
 
 namespace mw {
 
-// "3" for a one-entry index, "(1, 2)" otherwise.
-inline std::string index_to_string(const std::vector<size_t>& index) {
-    if (index.size() == 1) return std::to_string(index[0]);
-    return shape_to_string(index);
-}
-
 namespace detail {
 
 template <class T>

@@ -34,13 +34,6 @@ class Pcf;
 
 namespace detail {
 
-template <class T>
-struct is_pcf : std::false_type {};
-template <class T, class V>
-struct is_pcf<Pcf<T, V>> : std::true_type {};
-template <class T>
-inline constexpr bool is_pcf_v = is_pcf<T>::value;
-
 // The number a tensor of T is combined with: the element type itself for numbers
 // and bools, the value type for PCFs, the coordinate type for point clouds.
 template <class T>

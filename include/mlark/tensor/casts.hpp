@@ -9,10 +9,16 @@
 // Integers convert modulo 2^width; integers and doubles become floats with one
 // rounding to nearest (int64 goes to float directly, not through double); floats
 // become integers by truncation toward zero, saturating outside the range and
-// giving 0 for NaN. PCFs keep every breakpoint; point clouds get new storage.
+// giving 0 for NaN. PCFs keep every breakpoint, with their values converted like
+// numbers; a narrowing integer PCF cast refuses times it cannot hold. Point clouds
+// get new storage.
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "mlark/pcf/int_arith.hpp"
 #include "mlark/tensor/elementwise.hpp"
@@ -71,10 +77,34 @@ To convert_element(const From& x) {
     }
 }
 
+// A PCF's times must not decrease. Narrowed modulo 2^32 a time past the int32 range
+// would wrap below the ones before it, so a PCF cast into a narrower integer time
+// refuses every time that does not fit, naming the first such PCF in row-major order.
+// The check reads the whole source before anything of the result exists.
+template <class To, class From>
+void check_pcf_times_fit(const Tensor<From>& source) {
+    if constexpr (is_pcf_v<From>) {
+        using FromTime = typename From::time_type;
+        using ToTime = typename To::time_type;
+        if constexpr (std::is_integral_v<ToTime> && sizeof(ToTime) < sizeof(FromTime)) {
+            walk(source, [&source](const std::vector<size_t>& idx) {
+                for (const auto& p : source(idx).points()) {
+                    if (!std::in_range<ToTime>(p.t)) {
+                        throw std::invalid_argument("Cannot cast the PCF at index " + index_to_string(idx) +
+                                                    ": its time " + std::to_string(p.t) + " does not fit in a " +
+                                                    std::to_string(8 * sizeof(ToTime)) + "-bit integer");
+                    }
+                }
+            });
+        }
+    }
+}
+
 }  // namespace detail
 
 template <class To, class From>
 requires detail::is_cast_pair_v<To, From> Tensor<To> cast(const Tensor<From>& source) {
+    detail::check_pcf_times_fit<To>(source);
     Tensor<To> result = detail::unfilled_tensor<To>(source.shape());
     detail::map_unary(result, source, [](const From& x) { return detail::convert_element<To>(x); });
     return result;

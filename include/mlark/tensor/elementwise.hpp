@@ -26,6 +26,13 @@
 #include "mlark/tensor/tensor.hpp"
 #include "mlark/tensor/unfilled.hpp"
 
+namespace mw {
+
+template <class T, class V>
+class Pcf;
+
+}  // namespace mw
+
 namespace mw::detail {
 
 template <class T>
@@ -34,6 +41,13 @@ template <class U>
 struct is_tensor<Tensor<U>> : std::true_type {};
 template <class T>
 inline constexpr bool is_tensor_v = is_tensor<T>::value;
+
+template <class T>
+struct is_pcf : std::false_type {};
+template <class T, class V>
+struct is_pcf<Pcf<T, V>> : std::true_type {};
+template <class T>
+inline constexpr bool is_pcf_v = is_pcf<T>::value;
 
 // One element as the operations see it: a bool by its byte, anything else by reference.
 template <class T>

@@ -34,8 +34,6 @@ struct SliceRange {
     std::optional<int64_t> step;
 };
 
-using SliceItem = std::variant<SliceIndex, SliceRange>;
-
 inline SliceItem slice_all() { return SliceRange{}; }
 inline SliceItem slice_index(int64_t i) { return SliceIndex{i}; }
 inline SliceItem slice_range(std::optional<int64_t> start, std::optional<int64_t> stop, std::optional<int64_t> step) {
@@ -147,6 +145,11 @@ Tensor<T> slice(const Tensor<T>& t, const std::vector<SliceItem>& items) {
     }
     return Tensor<T>(t.storage(), std::move(view.shape), std::move(view.strides), view.offset, ViewType::Strided,
                      false);
+}
+
+template <class T>
+Tensor<T> Tensor<T>::slice(std::vector<SliceItem> items) const {
+    return mw::slice(*this, items);
 }
 
 // Writes rhs, broadcast to target's shape, into target element by element.

@@ -85,7 +85,7 @@ Tensor<T> stack(const std::vector<Tensor<T>>& tensors, int64_t axis) {
 
     std::vector<Tensor<T>> expanded;
     expanded.reserve(tensors.size());
-    for (const Tensor<T>& t : tensors) expanded.push_back(expand_dims(t, axis));
+    for (const Tensor<T>& t : tensors) expanded.push_back(t.expand_dims(axis));
     return concatenate(expanded, static_cast<size_t>(axis));
 }
 

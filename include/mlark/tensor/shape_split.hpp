@@ -28,6 +28,17 @@ inline void check_section_count(const char* operation, size_t n_sections) {
     if (n_sections == 0) throw std::invalid_argument(std::string(operation) + ": number of sections must be > 0");
 }
 
+// Refused before anything is reserved: a count beyond the largest list of sections
+// would otherwise surface as the standard library's bare "vector::reserve".
+template <class T>
+void check_section_list_size(const char* operation, size_t n_sections) {
+    const size_t most = std::min(std::vector<Tensor<T>>().max_size(), std::vector<size_t>().max_size());
+    if (n_sections > most) {
+        throw std::length_error(std::string(operation) + ": number of sections " + std::to_string(n_sections) +
+                                " is more than a list can hold");
+    }
+}
+
 // The piece of t between positions begin and end of the axis (empty when end is
 // not after begin). Its offset moves by begin steps of the axis in modular
 // arithmetic, like every view offset: an empty piece at the end of the axis may
@@ -74,6 +85,7 @@ std::vector<Tensor<T>> split(const Tensor<T>& tensor, size_t n_sections, size_t 
                                     std::to_string(axis) + " cannot be evenly split into " +
                                     std::to_string(n_sections) + " sections");
     }
+    detail::check_section_list_size<T>("split", n_sections);
     const size_t section = extent / n_sections;
     std::vector<size_t> points;
     points.reserve(n_sections - 1);
@@ -87,6 +99,7 @@ template <class T>
 std::vector<Tensor<T>> array_split(const Tensor<T>& tensor, size_t n_sections, size_t axis) {
     detail::check_split_axis("array_split", axis, tensor.ndim());
     detail::check_section_count("array_split", n_sections);
+    detail::check_section_list_size<T>("array_split", n_sections);
     const size_t extent = tensor.shape()[axis];
     const size_t q = extent / n_sections;
     const size_t r = extent % n_sections;

@@ -1,8 +1,9 @@
 #pragma once
 
 // Shape operations that make views: reshape (a view of a contiguous tensor, else
-// of a new copy), transpose, swapaxes, squeeze and expand_dims. None of them
-// reads an element except reshape's copy; every result has view kind Strided.
+// of a new copy), transpose, swapaxes, squeeze and expand_dims, as free functions
+// and as the tensor's members of the same names. None of them reads an element
+// except reshape's copy; every result has view kind Strided.
 
 #include <cstddef>
 #include <cstdint>
@@ -168,6 +169,36 @@ Tensor<T> expand_dims(const Tensor<T>& t, int64_t axis) {
     shape.insert(shape.begin() + axis, 1);
     strides.insert(strides.begin() + axis, step);
     return detail::strided_view(t, std::move(shape), std::move(strides), t.is_contiguous());
+}
+
+template <class T>
+Tensor<T> Tensor<T>::reshape(const std::vector<int64_t>& shape) const {
+    return mw::reshape(*this, shape);
+}
+
+template <class T>
+Tensor<T> Tensor<T>::transpose(const std::vector<size_t>& axes) const {
+    return mw::transpose(*this, axes);
+}
+
+template <class T>
+Tensor<T> Tensor<T>::swapaxes(size_t axis1, size_t axis2) const {
+    return mw::swapaxes(*this, axis1, axis2);
+}
+
+template <class T>
+Tensor<T> Tensor<T>::squeeze() const {
+    return mw::squeeze(*this);
+}
+
+template <class T>
+Tensor<T> Tensor<T>::squeeze(size_t axis) const {
+    return mw::squeeze(*this, axis);
+}
+
+template <class T>
+Tensor<T> Tensor<T>::expand_dims(int64_t axis) const {
+    return mw::expand_dims(*this, axis);
 }
 
 }  // namespace mw

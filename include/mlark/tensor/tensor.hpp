@@ -12,6 +12,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "mlark/tensor/walk.hpp"
@@ -19,6 +20,11 @@
 namespace mw {
 
 enum class ViewType : int32_t { Strided = 0, Flat = 1 };
+
+// The index items of the view builder (indexing.hpp).
+struct SliceIndex;
+struct SliceRange;
+using SliceItem = std::variant<SliceIndex, SliceRange>;
 
 inline std::string shape_to_string(const std::vector<size_t>& shape) {
     std::ostringstream out;
@@ -29,6 +35,12 @@ inline std::string shape_to_string(const std::vector<size_t>& shape) {
     }
     out << ')';
     return out.str();
+}
+
+// "3" for a one-entry index, "(1, 2)" otherwise.
+inline std::string index_to_string(const std::vector<size_t>& index) {
+    if (index.size() == 1) return std::to_string(index[0]);
+    return shape_to_string(index);
 }
 
 inline std::vector<size_t> unravel_index(size_t pos, const std::vector<size_t>& shape) {
@@ -192,6 +204,16 @@ public:
         // A flat view has one axis of stride 1, so its strides read the same way.
         return Tensor(storage_, target, std::move(strides), offset_, ViewType::Strided, false);
     }
+
+    // Views with a new shape, defined with the free functions they call: include
+    // shape_views.hpp for these five and indexing.hpp for slice.
+    Tensor reshape(const std::vector<int64_t>& shape) const;
+    Tensor transpose(const std::vector<size_t>& axes) const;
+    Tensor swapaxes(size_t axis1, size_t axis2) const;
+    Tensor squeeze() const;
+    Tensor squeeze(size_t axis) const;
+    Tensor expand_dims(int64_t axis) const;
+    Tensor slice(std::vector<SliceItem> items) const;
 
     static std::vector<int64_t> row_major_strides(const std::vector<size_t>& shape) {
         std::vector<int64_t> strides(shape.size());

@@ -34,13 +34,13 @@ Tensor<T> some_view(const Tensor<T>& base, int kind) {
         case 0:
             return base;  // contiguous (4, 6)
         case 1:
-            return mw::slice(base, {slice_all(), slice_range(std::nullopt, std::nullopt, 2)});
+            return base.slice({slice_all(), slice_range(std::nullopt, std::nullopt, 2)});
         case 2:
-            return mw::slice(base, {slice_range(std::nullopt, std::nullopt, -1), slice_all()});
+            return base.slice({slice_range(std::nullopt, std::nullopt, -1), slice_all()});
         case 3:
-            return mw::slice(base, {slice_range(1, 3, 1), slice_range(5, 0, -2)});
+            return base.slice({slice_range(1, 3, 1), slice_range(5, 0, -2)});
         case 4:
-            return mw::slice(base, {slice_index(2)}).broadcast_to({3, 6});
+            return base.slice({slice_index(2)}).broadcast_to({3, 6});
         default:
             return base.flatten();
     }
@@ -223,12 +223,12 @@ TEST(InPlace, ShapeFailuresChangeNothing) {
 TEST(InPlace, AliasedOperandIsReadAsBefore) {
     Tensor<int> a = iota_tensor<int>({2, 3});
     a += 1;
-    a += mw::slice(a, {mw::slice_index(0)});
+    a += a.slice({mw::slice_index(0)});
     EXPECT_EQ(values(a), (std::vector<int>{2, 4, 6, 5, 7, 9}));
 
     Tensor<int> b = tensor_of<int>({1, 2, 3, 4});
-    Tensor<int> tail = mw::slice(b, {mw::slice_range(1, std::nullopt, std::nullopt)});
-    tail += mw::slice(b, {mw::slice_range(std::nullopt, -1, std::nullopt)});
+    Tensor<int> tail = b.slice({mw::slice_range(1, std::nullopt, std::nullopt)});
+    tail += b.slice({mw::slice_range(std::nullopt, -1, std::nullopt)});
     EXPECT_EQ(values(b), (std::vector<int>{1, 3, 5, 7}));
 
     Tensor<int> c = tensor_of<int>({1, 2, 3});
@@ -236,7 +236,7 @@ TEST(InPlace, AliasedOperandIsReadAsBefore) {
     EXPECT_EQ(values(c), (std::vector<int>{1, 4, 9}));
 
     Tensor<int> d = tensor_of<int>({1, 2, 3, 4});
-    Tensor<int> reversed = mw::slice(d, {mw::slice_range(std::nullopt, std::nullopt, -1)});
+    Tensor<int> reversed = d.slice({mw::slice_range(std::nullopt, std::nullopt, -1)});
     d -= reversed;
     EXPECT_EQ(values(d), (std::vector<int>{-3, -1, 1, 3}));
 }
@@ -274,7 +274,7 @@ TEST(ScalarOps, BothOrdersAndViews) {
     EXPECT_EQ(values(tensor_of<uint32_t>({1, 0}) * 1u), (std::vector<uint32_t>{1, 0}));
     EXPECT_EQ(values(-tensor_of<uint32_t>({1, 0})), (std::vector<uint32_t>{4294967295u, 0}));
     Tensor<int> base = iota_tensor<int>({2, 3});
-    Tensor<int> col = mw::slice(base, {mw::slice_all(), mw::slice_index(1)});
+    Tensor<int> col = base.slice({mw::slice_all(), mw::slice_index(1)});
     const Tensor<int> doubled = col * 2;
     EXPECT_EQ(values(doubled), (std::vector<int>{2, 8}));
     EXPECT_TRUE(doubled.is_contiguous());

@@ -70,14 +70,14 @@ TEST(Casts, FloatingToIntegerTruncatesAndSaturates) {
 TEST(Casts, ViewsBecomeContiguousAndSourcesStay) {
     const Tensor<int32_t> base = iota_tensor<int32_t>({3, 4});
     const Tensor<int32_t> view =
-        mw::slice(base, {mw::slice_range(std::nullopt, std::nullopt, -1), mw::slice_range(1, std::nullopt, 2)});
+        base.slice({mw::slice_range(std::nullopt, std::nullopt, -1), mw::slice_range(1, std::nullopt, 2)});
     const Tensor<double> d = mw::cast<double>(view);
     EXPECT_EQ(d.shape(), (Shape{3, 2}));
     EXPECT_TRUE(d.is_contiguous());
     EXPECT_EQ(d.offset(), 0);
     EXPECT_EQ(values(d), (std::vector<double>{9, 11, 5, 7, 1, 3}));
     EXPECT_EQ(mw::cast<int64_t>(iota_tensor<int32_t>({0, 2})).shape(), (Shape{0, 2}));
-    const Tensor<int64_t> scalar = mw::cast<int64_t>(mw::slice(tensor_of<int32_t>({4, 5}), {mw::slice_index(1)}));
+    const Tensor<int64_t> scalar = mw::cast<int64_t>(tensor_of<int32_t>({4, 5}).slice({mw::slice_index(1)}));
     EXPECT_EQ(scalar.shape(), Shape{});
     EXPECT_EQ(scalar.at(std::vector<size_t>{}), 5);
 }
@@ -90,10 +90,34 @@ TEST(Casts, PcfsKeepEveryBreakpoint) {
     EXPECT_EQ(f.at(size_t{0}), P32(std::vector<mw::Point<float, float>>{{0, 0.1f}, {1, 2.5f}, {1, 3}}));
     using I64 = mw::Pcf<int64_t, int64_t>;
     using I32 = mw::Pcf<int32_t, int32_t>;
-    const Tensor<I64> i({1}, I64(std::vector<mw::Point<int64_t, int64_t>>{{0, -1}, {(int64_t(1) << 32) + 5, 7}}));
-    EXPECT_EQ(mw::cast<I32>(i).at(size_t{0}), I32(std::vector<mw::Point<int32_t, int32_t>>{{0, -1}, {5, 7}}));
+    // Values keep their low 32 bits; times that fit are exact.
+    const Tensor<I64> i({1},
+                        I64(std::vector<mw::Point<int64_t, int64_t>>{{0, -1}, {INT32_MAX, (int64_t(1) << 32) + 5}}));
+    EXPECT_EQ(mw::cast<I32>(i).at(size_t{0}), I32(std::vector<mw::Point<int32_t, int32_t>>{{0, -1}, {INT32_MAX, 5}}));
     EXPECT_EQ(mw::cast<I64>(mw::cast<I32>(i)).at(size_t{0}),
-              I64(std::vector<mw::Point<int64_t, int64_t>>{{0, -1}, {5, 7}}));
+              I64(std::vector<mw::Point<int64_t, int64_t>>{{0, -1}, {INT32_MAX, 5}}));
+}
+
+// Wrapped to 32 bits, these times would decrease (2^32 - 1 becomes -1, 2^32 becomes 0):
+// the cast refuses the first PCF in row-major order that holds such a time.
+TEST(Casts, PcfTimesOutsideTheNarrowerTypeAreRefused) {
+    using I64 = mw::Pcf<int64_t, int64_t>;
+    using I32 = mw::Pcf<int32_t, int32_t>;
+    const int64_t two32 = int64_t(1) << 32;
+    const I64 wide(std::vector<mw::Point<int64_t, int64_t>>{{0, 1}, {two32 - 1, 2}, {two32, 3}, {two32 + 5, 0}});
+    const I64 edge(std::vector<mw::Point<int64_t, int64_t>>{{0, 1}, {int64_t(INT32_MAX) + 1, 2}});
+    Tensor<I64> t({2, 3}, I64());
+    t.at({1, 0}) = wide;
+    t.at({1, 2}) = edge;
+    EXPECT_EQ(mw_test::message_of([&] { mw::cast<I32>(t); }),
+              "Cannot cast the PCF at index (1, 0): its time 4294967295 does not fit in a 32-bit integer");
+    EXPECT_THROW(mw::cast<I32>(t), std::invalid_argument);
+    Tensor<I64> one({1}, edge);
+    EXPECT_EQ(mw_test::message_of([&] { mw::cast<I32>(one); }),
+              "Cannot cast the PCF at index 0: its time 2147483648 does not fit in a 32-bit integer");
+    EXPECT_EQ(mw_test::message_of([&] { mw::cast<I32>(Tensor<I64>({}, wide)); }),
+              "Cannot cast the PCF at index (): its time 4294967295 does not fit in a 32-bit integer");
+    EXPECT_EQ(t.at({1, 0}), wide);  // the source is untouched
 }
 
 TEST(Casts, PointCloudsGetTheirOwnStorage) {

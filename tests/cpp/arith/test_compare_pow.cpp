@@ -78,7 +78,7 @@ TEST(ArrayEqual, ShapesDecideFirstAndViewsCompareByPosition) {
     EXPECT_FALSE(tensor_of<double>({0.0}) != tensor_of<double>({-0.0}));
     EXPECT_TRUE(iota_tensor<double>({2, 3}) != iota_tensor<double>({3, 2}));
     const Tensor<int> base = iota_tensor<int>({3, 4});
-    const Tensor<int> reversed = mw::slice(base, {mw::slice_range(std::nullopt, std::nullopt, -1), mw::slice_all()});
+    const Tensor<int> reversed = base.slice({mw::slice_range(std::nullopt, std::nullopt, -1), mw::slice_all()});
     EXPECT_TRUE(mw::array_equal(reversed, reversed.copy()));
     EXPECT_FALSE(mw::array_equal(reversed, base));
 }
@@ -135,7 +135,7 @@ TEST(Powers, ElementRules) {
 
 TEST(Powers, CopyAndInPlaceOnViews) {
     Tensor<int> base = iota_tensor<int>({2, 3});
-    const Tensor<int> col = mw::slice(base, {mw::slice_all(), mw::slice_index(2)});
+    const Tensor<int> col = base.slice({mw::slice_all(), mw::slice_index(2)});
     const Tensor<int> squared = mw::pow(col, 2);
     EXPECT_EQ(values(squared), (std::vector<int>{4, 25}));
     EXPECT_TRUE(squared.is_contiguous());
@@ -169,8 +169,8 @@ TEST(Powers, NonFiniteSearchFindsEveryPositionOnEveryPath) {
         EXPECT_FALSE(mw::has_nonfinite(t));
         t.at(std::vector<size_t>{2, 699}) = bad;
         EXPECT_TRUE(mw::has_nonfinite(t));
-        EXPECT_TRUE(mw::has_nonfinite(mw::slice(t, {mw::slice_all(), mw::slice_range(1, std::nullopt, 2)})));
-        EXPECT_FALSE(mw::has_nonfinite(mw::slice(t, {mw::slice_all(), mw::slice_range(0, std::nullopt, 2)})));
+        EXPECT_TRUE(mw::has_nonfinite(t.slice({mw::slice_all(), mw::slice_range(1, std::nullopt, 2)})));
+        EXPECT_FALSE(mw::has_nonfinite(t.slice({mw::slice_all(), mw::slice_range(0, std::nullopt, 2)})));
         Tensor<float> f = iota_tensor<float>({1000});
         f.at(size_t{511}) = static_cast<float>(bad);
         EXPECT_TRUE(mw::has_nonfinite(f));

@@ -37,7 +37,7 @@ TEST(PcfTensors, ArithmeticLeavesOperandsAndKeepsTimes) {
     EXPECT_EQ((t - t).at(size_t{0}), pcf({{0, 0}}));
     EXPECT_EQ((-t).at(size_t{0}), pcf({{0, -2}, {1, -4}}));
     EXPECT_TRUE(mw::array_equal(t, before));
-    t += mw::slice(t, {mw::slice_index(0)});  // aliased: the old first PCF everywhere
+    t += t.slice({mw::slice_index(0)});  // aliased: the old first PCF everywhere
     EXPECT_EQ(t.at(size_t{0}), pcf({{0, 4}, {1, 8}}));
     EXPECT_EQ(t.at(size_t{1}), pcf({{0, 3}, {1, 5}}));
 }

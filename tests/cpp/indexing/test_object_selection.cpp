@@ -162,7 +162,7 @@ TYPED_TEST(ObjectSelection, EveryPathCopiesByItsRule) {
         {"slice view",
          [] {
              Tensor<E> t = Self::labelled(4, 0, 4);
-             Tensor<E> v = mw::slice(t, {range(1, 3)});
+             Tensor<E> v = t.slice({range(1, 3)});
              EXPECT_EQ(Self::labels(v), (std::vector<int>{1, 2}));
              Self::check(Links{{&v.at(size_t{0}), &t.at(size_t{1}), Same}, {&v.at(size_t{1}), &t.at(size_t{2}), Same}});
          }},
@@ -170,7 +170,7 @@ TYPED_TEST(ObjectSelection, EveryPathCopiesByItsRule) {
          [&] {
              Tensor<E> t = Self::labelled(4, 0, 4);
              Tensor<E> rhs({}, K::make(20, 3));
-             Tensor<E> view = mw::slice(t, {range(0, 3)});
+             Tensor<E> view = t.slice({range(0, 3)});
              mw::broadcast_assign(view, rhs);
              EXPECT_EQ(Self::labels(t), (std::vector<int>{20, 20, 20, 3}));
              EXPECT_EQ(Self::sizes(t), (std::vector<size_t>{3, 3, 3, 4}));
@@ -183,8 +183,8 @@ TYPED_TEST(ObjectSelection, EveryPathCopiesByItsRule) {
         {"broadcast assign from an overlapping view",
          [] {
              Tensor<E> t = Self::labelled(4, 0, 4);
-             Tensor<E> dst = mw::slice(t, {range(1, std::nullopt)});
-             mw::broadcast_assign(dst, mw::slice(t, {range(0, 3)}));
+             Tensor<E> dst = t.slice({range(1, std::nullopt)});
+             mw::broadcast_assign(dst, t.slice({range(0, 3)}));
              EXPECT_EQ(Self::labels(t), (std::vector<int>{0, 0, 1, 2}));
              Self::check(Links{{&t.at(size_t{0}), &t.at(size_t{1}), Deep}, {&t.at(size_t{1}), &t.at(size_t{2}), Deep}});
          }},
@@ -298,7 +298,7 @@ TYPED_TEST(ObjectSelection, EveryPathCopiesByItsRule) {
         {"index_assign from an overlapping view",
          [] {
              Tensor<E> t = Self::labelled(4, 0, 4);
-             mw::index_assign(t, 0, positions({1, 2, 3}), mw::slice(t, {range(0, 3)}));
+             mw::index_assign(t, 0, positions({1, 2, 3}), t.slice({range(0, 3)}));
              EXPECT_EQ(Self::labels(t), (std::vector<int>{0, 0, 1, 2}));
              Self::check(Links{{&t.at(size_t{0}), &t.at(size_t{1}), Elem}, {&t.at(size_t{2}), &t.at(size_t{3}), None}});
          }},
@@ -400,7 +400,7 @@ TYPED_TEST(ObjectSelection, RefusedAssignmentsWriteNothing) {
          },
          "outer indexing: bool mask length must match axis size"},
         {[](Tensor<E>& t) {
-             Tensor<E> view = mw::slice(t, {range(0, 2)});
+             Tensor<E> view = t.slice({range(0, 2)});
              mw::broadcast_assign(view, Self::labelled(3, 10, 3));
          },
          "Shapes are not broadcast-compatible: (2) and (3)"},

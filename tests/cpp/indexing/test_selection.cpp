@@ -68,7 +68,7 @@ TEST(Selection, MaskedAssignRefusesBeforeWriting) {
               "masked_assign: values length (7) does not match number of true values in mask (6)");
     EXPECT_EQ(values(t), (std::vector<int>{0, 1, 2, 3, 4, 5}));
     Tensor<int> big = iota_tensor({6});
-    mw::masked_assign(t, mask, mw::slice(big, {mw::slice_range(std::nullopt, std::nullopt, -1)}));
+    mw::masked_assign(t, mask, big.slice({mw::slice_range(std::nullopt, std::nullopt, -1)}));
     EXPECT_EQ(values(t), (std::vector<int>{5, 4, 3, 2, 1, 0}));
 }
 
@@ -119,14 +119,14 @@ TEST(Selection, OuterResolvesNegativePositionsAndMasks) {
 
 TEST(Selection, AssignFromOwnStorageReadsOldValues) {
     Tensor<int> t = iota_tensor({5});
-    Tensor<int> reversed = mw::slice(t, {mw::slice_range(std::nullopt, std::nullopt, -1)});
+    Tensor<int> reversed = t.slice({mw::slice_range(std::nullopt, std::nullopt, -1)});
     mw::index_assign(t, 0, positions({0, 1, 2, 3, 4}), reversed);
     EXPECT_EQ(values(t), (std::vector<int>{4, 3, 2, 1, 0}));
 }
 
 TEST(Selection, MaskSharingStorageWithBoolTargetIsReadFirst) {
     Tensor<bool> t = bools({true, true, false, true});
-    Tensor<bool> mask = mw::slice(t, {mw::slice_range(std::nullopt, std::nullopt, -1)});
+    Tensor<bool> mask = t.slice({mw::slice_range(std::nullopt, std::nullopt, -1)});
     mw::masked_fill(t, mask, false);
     std::vector<bool> got;
     for (size_t i = 0; i < 4; ++i) got.push_back(t.at(i));

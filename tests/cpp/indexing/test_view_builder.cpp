@@ -36,7 +36,7 @@ class RangeOnFive : public ::testing::TestWithParam<RangeCase> {};
 TEST_P(RangeOnFive, SelectsLikePython) {
     const RangeCase& c = GetParam();
     Tensor<int> t = iota_tensor({5, 3});
-    Tensor<int> v = mw::slice(t, {mw::slice_range(c.start, c.stop, c.step)});
+    Tensor<int> v = t.slice({mw::slice_range(c.start, c.stop, c.step)});
     ASSERT_EQ(v.ndim(), 2u);
     EXPECT_EQ(v.shape()[0], c.positions.size());
     EXPECT_EQ(v.shape()[1], 3u);
@@ -63,17 +63,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ViewBuilder, MostNegativeStepSelectsOnlyTheStart) {
     Tensor<int> t = iota_tensor({5});
-    Tensor<int> v = mw::slice(t, {mw::slice_range(nullopt, nullopt, std::numeric_limits<int64_t>::min())});
+    Tensor<int> v = t.slice({mw::slice_range(nullopt, nullopt, std::numeric_limits<int64_t>::min())});
     EXPECT_EQ(v.shape(), std::vector<size_t>{1});
     EXPECT_EQ(v.at({0}), 4);
 }
 
 TEST(ViewBuilder, IndexItemsDropTheirAxes) {
     Tensor<int> t = iota_tensor({3, 4, 5});
-    Tensor<int> v = mw::slice(t, {mw::slice_index(1), mw::slice_all(), mw::slice_index(-1)});
+    Tensor<int> v = t.slice({mw::slice_index(1), mw::slice_all(), mw::slice_index(-1)});
     EXPECT_EQ(v.shape(), std::vector<size_t>{4});
     EXPECT_EQ(values(v), (std::vector<int>{24, 29, 34, 39}));
-    Tensor<int> one = mw::slice(t, {mw::slice_index(2), mw::slice_index(3), mw::slice_index(4)});
+    Tensor<int> one = t.slice({mw::slice_index(2), mw::slice_index(3), mw::slice_index(4)});
     EXPECT_EQ(one.ndim(), 0u);
     one.at(std::vector<size_t>{}) = -1;
     EXPECT_EQ(t.at({2, 3, 4}), -1);
@@ -81,7 +81,7 @@ TEST(ViewBuilder, IndexItemsDropTheirAxes) {
 
 TEST(ViewBuilder, EmptyListKeepsEverythingButContiguity) {
     Tensor<int> t = iota_tensor({2, 3});
-    Tensor<int> v = mw::slice(t, {});
+    Tensor<int> v = t.slice({});
     EXPECT_EQ(v.shape(), t.shape());
     EXPECT_EQ(v.strides(), t.strides());
     EXPECT_EQ(v.offset(), t.offset());
@@ -93,63 +93,60 @@ TEST(ViewBuilder, EmptyListKeepsEverythingButContiguity) {
 
 TEST(ViewBuilder, SliceOfSliceComposes) {
     Tensor<int> t = iota_tensor({6});
-    Tensor<int> twice =
-        mw::slice(mw::slice(t, {mw::slice_range(nullopt, nullopt, -1)}), {mw::slice_range(nullopt, nullopt, -1)});
+    Tensor<int> twice = t.slice({mw::slice_range(nullopt, nullopt, -1)}).slice({mw::slice_range(nullopt, nullopt, -1)});
     EXPECT_EQ(twice.strides(), t.strides());
     EXPECT_EQ(twice.offset(), t.offset());
-    Tensor<int> picked =
-        mw::slice(mw::slice(t, {mw::slice_range(1, nullopt, 2)}), {mw::slice_range(nullopt, nullopt, -1)});
+    Tensor<int> picked = t.slice({mw::slice_range(1, nullopt, 2)}).slice({mw::slice_range(nullopt, nullopt, -1)});
     EXPECT_EQ(values(picked), (std::vector<int>{5, 3, 1}));
 }
 
 TEST(ViewBuilder, FlatSourceSlicesAsOneAxis) {
     Tensor<int> t = iota_tensor({2, 3});
     Tensor<int> flat = t.flatten();
-    Tensor<int> v = mw::slice(flat, {mw::slice_range(nullopt, nullopt, -2)});
+    Tensor<int> v = flat.slice({mw::slice_range(nullopt, nullopt, -2)});
     EXPECT_EQ(values(v), (std::vector<int>{5, 3, 1}));
 }
 
 TEST(ViewBuilder, RangeOnEmptyAxisIsEmpty) {
     Tensor<int> t({0, 2}, 0);
     for (int64_t step : {1, -1, 3, -3}) {
-        Tensor<int> v = mw::slice(t, {mw::slice_range(-2, 7, step)});
+        Tensor<int> v = t.slice({mw::slice_range(-2, 7, step)});
         EXPECT_EQ(v.shape(), (std::vector<size_t>{0, 2}));
     }
 }
 
 TEST(ViewBuilder, Failures) {
     Tensor<int> five = iota_tensor({5});
-    EXPECT_EQ(message_of([&] { mw::slice(five, {mw::slice_index(-6)}); }),
+    EXPECT_EQ(message_of([&] { five.slice({mw::slice_index(-6)}); }),
               "index -6 is out of bounds for axis 0 with size 5");
-    EXPECT_EQ(message_of([&] { mw::slice(five, {mw::slice_index(5)}); }),
-              "index 5 is out of bounds for axis 0 with size 5");
-    EXPECT_THROW(mw::slice(five, {mw::slice_index(5)}), std::out_of_range);
+    EXPECT_EQ(message_of([&] { five.slice({mw::slice_index(5)}); }), "index 5 is out of bounds for axis 0 with size 5");
+    EXPECT_THROW(five.slice({mw::slice_index(5)}), std::out_of_range);
     Tensor<int> empty({0}, 0);
-    EXPECT_EQ(message_of([&] { mw::slice(empty, {mw::slice_index(0)}); }),
+    EXPECT_EQ(message_of([&] { empty.slice({mw::slice_index(0)}); }),
               "index 0 is out of bounds for axis 0 with size 0");
     Tensor<int> grid = iota_tensor({3, 4});
     EXPECT_EQ(message_of([&] {
-                  mw::slice(grid, {mw::slice_index(0), mw::slice_index(9)});
+                  grid.slice({mw::slice_index(0), mw::slice_index(9)});
               }),
               "index 9 is out of bounds for axis 1 with size 4");
-    EXPECT_THROW(mw::slice(empty, {mw::slice_range(nullopt, nullopt, 0)}), std::invalid_argument);
-    EXPECT_EQ(message_of([&] { mw::slice(five, {mw::slice_range(1, 2, 0)}); }), "slice step cannot be zero");
+    EXPECT_THROW(empty.slice({mw::slice_range(nullopt, nullopt, 0)}), std::invalid_argument);
+    EXPECT_EQ(message_of([&] { five.slice({mw::slice_range(1, 2, 0)}); }), "slice step cannot be zero");
     // The first failing item decides.
     EXPECT_EQ(message_of([&] {
-                  mw::slice(grid, {mw::slice_range(nullopt, nullopt, 0), mw::slice_index(9)});
+                  grid.slice({mw::slice_range(nullopt, nullopt, 0), mw::slice_index(9)});
               }),
               "slice step cannot be zero");
 }
 
 TEST(ViewBuilder, TooManyItemsAreRefusedBeforeAnyAxisIsRead) {
     Tensor<int> t = iota_tensor({2, 3});
-    EXPECT_THROW(mw::slice(t, {mw::slice_all(), mw::slice_all(), mw::slice_all()}), std::out_of_range);
+    EXPECT_THROW(t.slice({mw::slice_all(), mw::slice_all(), mw::slice_all()}), std::out_of_range);
     EXPECT_EQ(message_of([&] {
-                  mw::slice(t, {mw::slice_index(0), mw::slice_index(0), mw::slice_index(0)});
+                  t.slice({mw::slice_index(0), mw::slice_index(0), mw::slice_index(0)});
               }),
               "too many indices for tensor: tensor is 2-dimensional, but 3 were indexed");
     Tensor<int> scalar({}, 7);
-    EXPECT_THROW(mw::slice(scalar, {mw::slice_index(0)}), std::out_of_range);
+    EXPECT_THROW(scalar.slice({mw::slice_index(0)}), std::out_of_range);
 }
 
 TEST(BroadcastAssign, RowIntoEveryRow) {
@@ -205,18 +202,18 @@ TEST(BroadcastAssign, EmptyTargetAcceptsAndWritesNothing) {
 
 TEST(BroadcastAssign, OverlappingSourceIsReadBeforeWriting) {
     Tensor<int> t = iota_tensor({4});
-    Tensor<int> target = mw::slice(t, {mw::slice_range(1, nullopt, nullopt)});
-    mw::broadcast_assign(target, mw::slice(t, {mw::slice_range(nullopt, -1, nullopt)}));
+    Tensor<int> target = t.slice({mw::slice_range(1, nullopt, nullopt)});
+    mw::broadcast_assign(target, t.slice({mw::slice_range(nullopt, -1, nullopt)}));
     EXPECT_EQ(values(t), (std::vector<int>{0, 0, 1, 2}));
 
     Tensor<int> r = iota_tensor({5});
-    Tensor<int> whole = mw::slice(r, {});
-    mw::broadcast_assign(whole, mw::slice(r, {mw::slice_range(nullopt, nullopt, -1)}));
+    Tensor<int> whole = r.slice({});
+    mw::broadcast_assign(whole, r.slice({mw::slice_range(nullopt, nullopt, -1)}));
     EXPECT_EQ(values(r), (std::vector<int>{4, 3, 2, 1, 0}));
 
     Tensor<int> g = iota_tensor({2, 3});
-    Tensor<int> row1 = mw::slice(g, {mw::slice_index(1)});
-    mw::broadcast_assign(row1, mw::slice(g, {mw::slice_index(0)}));
+    Tensor<int> row1 = g.slice({mw::slice_index(1)});
+    mw::broadcast_assign(row1, g.slice({mw::slice_index(0)}));
     EXPECT_EQ(values(g), (std::vector<int>{0, 1, 2, 0, 1, 2}));
 }
 

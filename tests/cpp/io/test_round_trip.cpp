@@ -69,12 +69,12 @@ TYPED_TEST(TensorRoundTrip, ViewsComeBackInTheirLogicalOrder) {
     const Tensor<T> base = sample_tensor<T>({4, 5});
     const auto& storage = base.storage();
     const std::vector<std::pair<std::string, Tensor<T>>> views = {
-        {"every second column", mw::slice(base, {mw::slice_all(), mw::slice_range(1, std::nullopt, 2)})},
-        {"rows reversed", mw::slice(base, {mw::slice_range(std::nullopt, std::nullopt, -1)})},
-        {"one row (offset, contiguous data)", mw::slice(base, {mw::slice_index(2)})},
+        {"every second column", base.slice({mw::slice_all(), mw::slice_range(1, std::nullopt, 2)})},
+        {"rows reversed", base.slice({mw::slice_range(std::nullopt, std::nullopt, -1)})},
+        {"one row (offset, contiguous data)", base.slice({mw::slice_index(2)})},
         {"transposed", Tensor<T>(storage, {5, 4}, {1, 5}, 0, mw::ViewType::Strided, false)},
-        {"broadcast", mw::slice(base, {mw::slice_index(1)}).broadcast_to({3, 5})},
-        {"flattened slice", mw::slice(base, {mw::slice_range(1, 3, std::nullopt)}).flatten()},
+        {"broadcast", base.slice({mw::slice_index(1)}).broadcast_to({3, 5})},
+        {"flattened slice", base.slice({mw::slice_range(1, 3, std::nullopt)}).flatten()},
         // The view of an inserted axis: marked contiguous, the new axis carrying
         // the stride of the axis after it rather than the row-major one.
         {"inserted axis", Tensor<T>(storage, {4, 1, 5}, {5, 1, 1}, 0, mw::ViewType::Strided, true)},
@@ -104,7 +104,7 @@ TEST(PointCloudRoundTrip, ElementViewsLoadAsContiguousClouds) {
     Tensor<Tensor<double>> clouds({2}, Tensor<double>());
     const Tensor<double> cloud = io_test::Sample<Tensor<double>>::make(2);  // (3, 2)
     clouds.at(0) = Tensor<double>(cloud.storage(), {2, 3}, {1, 2}, 0, mw::ViewType::Strided, false);
-    clouds.at(1) = mw::slice(cloud, {mw::slice_range(std::nullopt, std::nullopt, -2)});
+    clouds.at(1) = cloud.slice({mw::slice_range(std::nullopt, std::nullopt, -2)});
     const Tensor<Tensor<double>> back = round_trip(clouds);
     for (size_t k = 0; k < 2; ++k) {
         EXPECT_TRUE(same_tensor(clouds.at(k), back.at(k)));

@@ -113,7 +113,8 @@ TYPED_TEST(PcfEdges, ZeroWidthPiecesAddNothingToNorms) {
             EXPECT_EQ(mw::single_l1_norm(f), mw::single_l1_norm(plain));
             EXPECT_EQ(mw::single_l2_norm(f), mw::single_l2_norm(plain));
             for (T p : {T(1), T(2), T(40)}) EXPECT_EQ(mw::single_lp_norm(f, p), mw::single_lp_norm(plain, p));
-            EXPECT_EQ(mw::single_linfinity_norm(f), T(3));
+            // The largest value counts every breakpoint's value, NaN passed over.
+            EXPECT_EQ(mw::single_linfinity_norm(f), x != x ? T(3) : std::max(T(3), mw::norm_magnitude(x)));
         }
     }
 }

@@ -108,10 +108,12 @@ TEST(PcfNorms, FloatAndInteger) {
     EXPECT_TRUE(std::isinf(mw::single_l1_norm(make<float>({{0, 2}}))));
     EXPECT_EQ(mw::single_linfinity_norm(make<double>({{0, -5}, {1, 2}})), 5.0);
     EXPECT_EQ(mw::single_linfinity_norm(make<double>({{0, nan}, {1, nan}})), 0.0);
-    // The 7 holds on no interval: f never takes it, so no norm counts it.
+    // The 7 holds on no interval: the integrals pass over it, the largest value counts it.
     auto zw = make<double>({{0, 1}, {2, 7}, {2, 0}});
-    EXPECT_EQ(mw::single_linfinity_norm(zw), 1.0);
+    EXPECT_EQ(mw::single_linfinity_norm(zw), 7.0);
     EXPECT_EQ(mw::single_l1_norm(zw), 2.0);
+    EXPECT_EQ(mw::single_linfinity_norm(make<int32_t>({{0, 1}, {2, -9}, {2, 3}, {4, 0}})), 9);
+    EXPECT_EQ(mw::single_linfinity_norm(make<float>({{0, 1}, {1, -6}, {1, 2}, {3, 0}})), 6.f);
     mw::Pcf<double, double> empty(std::vector<mw::Point<double, double>>{});
     EXPECT_EQ(mw::single_l1_norm(empty), 0.0);
     EXPECT_EQ(mw::single_l2_norm(empty), 0.0);

@@ -57,17 +57,17 @@ void expect_new_row_major(const Tensor<int>& r, const Shape& shape) {
 std::vector<std::pair<std::string, Tensor<int>>> layouts(const Tensor<int>& t) {
     return {
         {"contiguous", t},
-        {"reversed", mw::slice(t, {mw::slice_range(none, none, -1)})},
-        {"stepped", mw::slice(t, {mw::slice_all(), mw::slice_all(), mw::slice_range(none, none, 2)})},
+        {"reversed", t.slice({mw::slice_range(none, none, -1)})},
+        {"stepped", t.slice({mw::slice_all(), mw::slice_all(), mw::slice_range(none, none, 2)})},
         {"reversed inner",
-         mw::slice(t, {mw::slice_all(), mw::slice_range(none, none, -1), mw::slice_range(none, none, -2)})},
-        {"whole rows", mw::slice(t, {mw::slice_range(1, 3, none)})},
-        {"transposed", mw::transpose(t, {})},
-        {"swapped", mw::swapaxes(t, 0, 1)},
-        {"broadcast", mw::slice(t, {mw::slice_index(1), mw::slice_index(2)}).broadcast_to({2, 3, 5})},
-        {"expanded", mw::expand_dims(mw::slice(t, {mw::slice_index(0)}), 0)},
+         t.slice({mw::slice_all(), mw::slice_range(none, none, -1), mw::slice_range(none, none, -2)})},
+        {"whole rows", t.slice({mw::slice_range(1, 3, none)})},
+        {"transposed", t.transpose({})},
+        {"swapped", t.swapaxes(0, 1)},
+        {"broadcast", t.slice({mw::slice_index(1), mw::slice_index(2)}).broadcast_to({2, 3, 5})},
+        {"expanded", t.slice({mw::slice_index(0)}).expand_dims(0)},
         {"flat", t.flatten()},
-        {"empty", mw::slice(t, {mw::slice_range(2, 2, none)})},
+        {"empty", t.slice({mw::slice_range(2, 2, none)})},
     };
 }
 
@@ -98,7 +98,7 @@ TEST(Concatenate, RefusalsInTheirOrder) {
 TEST(Concatenate, JoinsAlongTheAxisInListOrder) {
     const Tensor<int> a = iota_tensor<int>({2, 3});
     Tensor<int> b = iota_tensor<int>({2, 4});
-    b = mw::reshape(b, {2, 4});  // a view, contiguous
+    b = b.reshape({2, 4});  // a view, contiguous
     Tensor<int> r = mw::concatenate<int>({a, b}, 1);
     expect_new_row_major(r, {2, 7});
     EXPECT_EQ(values(r), (std::vector<int>{0, 1, 2, 0, 1, 2, 3, 3, 4, 5, 4, 5, 6, 7}));
@@ -137,7 +137,7 @@ TEST(Concatenate, EveryLayoutEqualsTheElementWalk) {
                 const auto e = static_cast<int64_t>(shape[k]);
                 cut.push_back(k == 0 && e > 0 ? mw::slice_range(e - 1, none, -1) : mw::slice_range(0, e, none));
             }
-            const std::vector<Tensor<int>> inputs = {v, mw::slice(other, cut), v};
+            const std::vector<Tensor<int>> inputs = {v, other.slice(cut), v};
             Tensor<int> r = mw::concatenate(inputs, axis);
             EXPECT_EQ(values(r), values(walk_concatenate(inputs, axis)));
             Shape expected = v.shape();
@@ -216,7 +216,7 @@ TEST(Stack, PutsTensorJAtPositionJOfTheNewAxis) {
     EXPECT_NE(single.storage(), a.storage());
 
     Tensor<int> scalars =
-        mw::stack<int>({iota_tensor<int>({}), mw::squeeze(iota_tensor<int>({1})), iota_tensor<int>({})}, -1);
+        mw::stack<int>({iota_tensor<int>({}), iota_tensor<int>({1}).squeeze(), iota_tensor<int>({})}, -1);
     EXPECT_EQ(scalars.shape(), Shape{3});
     EXPECT_EQ(mw::stack<int>({iota_tensor<int>({0, 3}), iota_tensor<int>({0, 3})}, 1).shape(), (Shape{0, 2, 3}));
 
@@ -226,8 +226,7 @@ TEST(Stack, PutsTensorJAtPositionJOfTheNewAxis) {
             SCOPED_TRACE(name + ", axis " + std::to_string(axis));
             Tensor<int> r = mw::stack<int>({v, v.copy(), v}, axis);
             const size_t at = static_cast<size_t>(axis < 0 ? axis + static_cast<int64_t>(v.ndim()) + 1 : axis);
-            std::vector<Tensor<int>> expanded = {mw::expand_dims(v, axis), mw::expand_dims(v, axis),
-                                                 mw::expand_dims(v, axis)};
+            std::vector<Tensor<int>> expanded = {v.expand_dims(axis), v.expand_dims(axis), v.expand_dims(axis)};
             EXPECT_EQ(values(r), values(walk_concatenate(expanded, at)));
         }
     }
@@ -264,7 +263,7 @@ TEST(CopyPlan, OddBytesOfNumbersArriveUnchanged) {
     Tensor<bool> t({2, 3}, false);
     const unsigned char raw[6] = {0, 1, 2, 255, 7, 0};
     std::memcpy(t.data(), raw, 6);
-    Tensor<bool> r = mw::concatenate<bool>({mw::transpose(t, {}), mw::transpose(t, {})}, 0);
+    Tensor<bool> r = mw::concatenate<bool>({t.transpose({}), t.transpose({})}, 0);
     const unsigned char expected[12] = {0, 255, 1, 7, 2, 0, 0, 255, 1, 7, 2, 0};
     EXPECT_EQ(std::memcmp(r.data(), expected, 12), 0);
 }
@@ -301,23 +300,23 @@ TYPED_TEST(LargeLayouts, EqualTheElementWalk) {
     const Tensor<T> t = numbered<T>({37, 45});
     const Tensor<T> cube = numbered<T>({3, 40, 33});
     const std::vector<std::pair<std::vector<Tensor<T>>, size_t>> cases = {
-        {{mw::transpose(t, {}), mw::transpose(t, {})}, 0},
-        {{mw::transpose(t, {}), mw::transpose(t, {})}, 1},
-        {{mw::slice(mw::transpose(t, {}), {mw::slice_range(none, none, -1), mw::slice_range(none, none, -3)})}, 1},
-        {{mw::transpose(cube, {0, 2, 1}), mw::transpose(cube, {0, 2, 1})}, 2},
-        {{mw::transpose(cube, {}), mw::slice(mw::transpose(cube, {}), {mw::slice_range(none, none, -1)})}, 0},
-        {{mw::slice(t, {mw::slice_all(), mw::slice_range(0, 44, 2)}),
-          mw::slice(t, {mw::slice_all(), mw::slice_range(1, none, 2)})},
+        {{t.transpose({}), t.transpose({})}, 0},
+        {{t.transpose({}), t.transpose({})}, 1},
+        {{t.transpose({}).slice({mw::slice_range(none, none, -1), mw::slice_range(none, none, -3)})}, 1},
+        {{cube.transpose({0, 2, 1}), cube.transpose({0, 2, 1})}, 2},
+        {{cube.transpose({}), cube.transpose({}).slice({mw::slice_range(none, none, -1)})}, 0},
+        {{t.slice({mw::slice_all(), mw::slice_range(0, 44, 2)}),
+          t.slice({mw::slice_all(), mw::slice_range(1, none, 2)})},
          1},
     };
     for (size_t c = 0; c < cases.size(); ++c) {
         SCOPED_TRACE("case " + std::to_string(c));
         const auto& [inputs, axis] = cases[c];
         EXPECT_EQ(values(mw::concatenate(inputs, axis)), values(walk_concatenate(inputs, axis)));
-        EXPECT_EQ(values(mw::reshape(inputs[0], {-1})), values(inputs[0]));
+        EXPECT_EQ(values(inputs[0].reshape({-1})), values(inputs[0]));
         const Tensor<T> stacked = mw::stack(inputs, -1);
         std::vector<Tensor<T>> expanded;
-        for (const auto& in : inputs) expanded.push_back(mw::expand_dims(in, -1));
+        for (const auto& in : inputs) expanded.push_back(in.expand_dims(-1));
         EXPECT_EQ(values(stacked), values(walk_concatenate(expanded, inputs[0].ndim())));
     }
 }
@@ -404,19 +403,19 @@ TYPED_TEST(ObjectJoin, ConcatenateStackAndReshapeCopyElementsAsTheirTypeDoes) {
     using E = TypeParam;
     const Tensor<E> a = this->labelled({2, 3}, 0);
     const Tensor<E> b = this->labelled({2, 2}, 10);
-    const Tensor<E> at = mw::transpose(a, {});
-    const Tensor<E> reversed = mw::slice(a, {mw::slice_all(), mw::slice_range(none, none, -1)});
+    const Tensor<E> at = a.transpose({});
+    const Tensor<E> reversed = a.slice({mw::slice_all(), mw::slice_range(none, none, -1)});
 
     this->expect_copies(mw::concatenate<E>({a, b, reversed}, 1), walk_concatenate<E>({a, b, reversed}, 1));
     this->expect_copies(mw::concatenate<E>({at, at}, 0), walk_concatenate<E>({at, at}, 0));
     this->expect_copies(mw::stack<E>({a, reversed}, 2),
-                        walk_concatenate<E>({mw::expand_dims(a, 2), mw::expand_dims(reversed, 2)}, 2));
-    this->expect_copies(mw::reshape(at, {-1}), mw::reshape(at.copy(), {-1}));
+                        walk_concatenate<E>({a.expand_dims(2), reversed.expand_dims(2)}, 2));
+    this->expect_copies(at.reshape({-1}), at.copy().reshape({-1}));
     // A contiguous tensor reshapes into a view: the very same elements.
-    EXPECT_EQ(&mw::reshape(a, {6}).at({4}), &a.at({1, 1}));
+    EXPECT_EQ(&a.reshape({6}).at({4}), &a.at({1, 1}));
     // Views made by the other operations address the input's own elements.
-    EXPECT_EQ(&mw::expand_dims(at, 1).at({2, 0, 1}), &a.at({1, 2}));
-    EXPECT_EQ(&mw::squeeze(mw::expand_dims(a, 0)).at({1, 0}), &a.at({1, 0}));
+    EXPECT_EQ(&at.expand_dims(1).at({2, 0, 1}), &a.at({1, 2}));
+    EXPECT_EQ(&a.expand_dims(0).squeeze().at({1, 0}), &a.at({1, 0}));
     EXPECT_EQ(&mw::split(a, std::vector<size_t>{1}, 1)[1].at({1, 1}), &a.at({1, 2}));
 }
 

@@ -60,8 +60,8 @@ TEST(Split, AtPositionsInTheOrderGiven) {
         expect_pieces(t, pieces, 0, begins);
     }
     // Along an inner axis, from a view with an offset and a negative step.
-    const Tensor<int> v = mw::slice(iota_tensor<int>({3, 6}), {mw::slice_range(1, std::nullopt, std::nullopt),
-                                                               mw::slice_range(std::nullopt, std::nullopt, -1)});
+    const Tensor<int> v = iota_tensor<int>({3, 6}).slice(
+        {mw::slice_range(1, std::nullopt, std::nullopt), mw::slice_range(std::nullopt, std::nullopt, -1)});
     const auto pieces = mw::split(v, Positions{2, 5}, 1);
     EXPECT_EQ(extents(pieces, 1), (std::vector<size_t>{2, 3, 1}));
     expect_pieces(v, pieces, 1, {0, 2, 5});
@@ -128,6 +128,27 @@ TEST(Split, RefusalsInTheirOrder) {
         {[&] { mw::array_split(t, 0, 1); }, "array_split: number of sections must be > 0"},
     };
     for (const auto& [call, message] : cases) expect_invalid(call, message);
+}
+
+// Counts that no list of sections can hold are refused by name before anything is
+// reserved, for every element size.
+TEST(Split, SectionCountsNoListCanHoldAreRefused) {
+    const Tensor<int> t = iota_tensor<int>({2, 5});
+    const Tensor<int> empty = iota_tensor<int>({0});
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] { mw::array_split(t, size_t{1} << 62, 1); },
+         "array_split: number of sections 4611686018427387904 is more than a list can hold"},
+        {[&] { mw::array_split(t, SIZE_MAX, 0); },
+         "array_split: number of sections 18446744073709551615 is more than a list can hold"},
+        {[&] { mw::split(empty, size_t{1} << 62, 0); },
+         "split: number of sections 4611686018427387904 is more than a list can hold"},
+    };
+    for (const auto& [call, message] : cases) {
+        EXPECT_EQ(mw_test::message_of(call), message);
+        EXPECT_THROW(call(), std::length_error);
+    }
+    const Tensor<double> d = iota_tensor<double>({3});
+    EXPECT_THROW(mw::array_split(d, std::vector<Tensor<double>>().max_size() + 1, 0), std::length_error);
 }
 
 TEST(Split, ViewsOfHugeBroadcastExtentsAreCutWithoutReadingThem) {
