@@ -113,21 +113,20 @@ void register_shape_rows(py::class_<mw::Tensor<T>>& cls) {
     namespace doc = shape_docs;
 
     cls.def(
-        "reshape", [](const Tensor& t, const List<int64_t>& shape) { return mw::reshape(t, shape); }, py::arg("shape"),
+        "reshape", [](const Tensor& t, const List<int64_t>& shape) { return t.reshape(shape); }, py::arg("shape"),
         py::pos_only(), doc::reshape);
     cls.def(
-        "transpose", [](const Tensor& t, const List<size_t>& axes) { return mw::transpose(t, axes); },
+        "transpose", [](const Tensor& t, const List<size_t>& axes) { return t.transpose(axes); },
         py::arg("axes") = List<size_t>{}, doc::transpose);
     cls.def(
-        "swapaxes", [](const Tensor& t, size_t axis1, size_t axis2) { return mw::swapaxes(t, axis1, axis2); },
+        "swapaxes", [](const Tensor& t, size_t axis1, size_t axis2) { return t.swapaxes(axis1, axis2); },
         py::arg("axis1"), py::arg("axis2"), doc::swapaxes);
     cls.def(
-        "squeeze", [](const Tensor& t) { return mw::squeeze(t); }, doc::squeeze_all);
+        "squeeze", [](const Tensor& t) { return t.squeeze(); }, doc::squeeze_all);
     cls.def(
-        "squeeze", [](const Tensor& t, size_t axis) { return mw::squeeze(t, axis); }, py::arg("axis"),
-        doc::squeeze_axis);
+        "squeeze", [](const Tensor& t, size_t axis) { return t.squeeze(axis); }, py::arg("axis"), doc::squeeze_axis);
     cls.def(
-        "expand_dims", [](const Tensor& t, int64_t axis) { return mw::expand_dims(t, axis); }, py::arg("axis"),
+        "expand_dims", [](const Tensor& t, int64_t axis) { return t.expand_dims(axis); }, py::arg("axis"),
         doc::expand_dims);
 
     cls.def_static(
