@@ -7,17 +7,25 @@ buffering, in DIR, default the system's temporary directory; the page cache is n
 - 10^7 float64 in a Float64Tensor, against numpy.save/numpy.load of the same array;
 - 10^5 PCFs of 1 to 40 breakpoints (float64) in a Pcf64Tensor, against pickle of the list of
   their (n, 2) arrays and against numpy.save/numpy.load of the flat breakpoint array plus the
-  offsets array (the compact layout a NumPy user would choose; it does not rebuild the PCFs).
+  offsets array (the compact layout a NumPy user would choose; it does not rebuild the PCFs);
+- n small records (a Float64Tensor of 8 values each) saved one after another and loaded in turn,
+  for n = 750, 3000 and 4000, from an io.BytesIO, a real file, gzip, bz2 and lzma files and a
+  member of a zip archive (the compressed files over an io.BytesIO of their bytes): the time
+  should grow linearly with n everywhere (--records-only runs just this part).
 
 Each time is the best of several runs; ratios are morrowlark's time divided by the other's,
 so below 1 means morrowlark is faster.
 """
 
 import argparse
+import bz2
+import gzip
 import io
+import lzma
 import os
 import pickle
 import tempfile
+import zipfile
 
 import numpy as np
 
@@ -82,12 +90,59 @@ def report(title, rows, repeat):
             print(f"{target:<8} {method:<34} {times} {ratio_s:>11} {ratio_l:>11}")
 
 
+def _zip_member(data):
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("records.bin", data)
+    return lambda: zipfile.ZipFile(io.BytesIO(archive.getvalue())).open("records.bin")
+
+
+def consecutive_records(tmp, counts, repeat):
+    """Loads n records one after another from each kind of file."""
+    record = io.BytesIO()
+    IO.save_float64_tensor(mw.ndarray_to_tensor_64(np.arange(8.0)), record)
+    record = record.getvalue()
+    path = os.path.join(tmp, "records.bin")
+    print(f"\nn records of {len(record)} bytes loaded in turn, seconds (best of {repeat})")
+    openers = {
+        "BytesIO": lambda data: lambda: io.BytesIO(data),
+        "file": lambda data: lambda: open(path, "rb"),
+        "gzip": lambda data: (lambda z: lambda: gzip.GzipFile(fileobj=io.BytesIO(z)))(gzip.compress(data)),
+        "bz2": lambda data: (lambda z: lambda: bz2.BZ2File(io.BytesIO(z)))(bz2.compress(data)),
+        "lzma": lambda data: (lambda z: lambda: lzma.LZMAFile(io.BytesIO(z)))(lzma.compress(data)),
+        "zip member": _zip_member,
+    }
+    print(f"{'source':<12}" + "".join(f"{n:>10}" for n in counts))
+    times = {name: [] for name in openers}
+    for n in counts:
+        data = record * n
+        with open(path, "wb") as f:
+            f.write(data)
+        for name, opener in openers.items():
+            make = opener(data)
+
+            def load_all():
+                with make() as f:
+                    for _ in range(n):
+                        IO.load_tensor_from_file(f)
+                    assert f.read(1) == b""
+
+            times[name].append(best_of(load_all, repeat))
+    for name, row in times.items():
+        print(f"{name:<12}" + "".join(f"{t:>10.3f}" for t in row))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--dir", default=None)
+    ap.add_argument("--records-only", action="store_true")
     args = ap.parse_args()
     repeat = 2 if args.quick else 5
+    if args.records_only:
+        with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
+            consecutive_records(tmp, [750, 3000, 4000], repeat)
+        return
     n_numbers = 10**6 if args.quick else 10**7
     n_pcfs = 10**4 if args.quick else 10**5
     rng = np.random.default_rng(0)
@@ -123,6 +178,7 @@ def main():
             rows.append((target.name, [("IoOps Pcf64Tensor", mine), ("pickle of (n, 2) arrays", pickled),
                                        ("numpy.save/load content+offsets", flat)]))
         report(f"{n_pcfs:.0e} PCFs, {len(content)} breakpoints", rows, repeat)
+        consecutive_records(tmp, [750, 3000, 4000], repeat)
         print(f"\nmachine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at the end")
 
 

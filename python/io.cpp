@@ -3,9 +3,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -144,61 +147,181 @@ struct StreamFailure : std::runtime_error {
     StreamFailure() : std::runtime_error("Bad stream.") {}
 };
 
-// What both adapters share: the file object, its methods, and the first
-// Python exception they met, kept to become the cause of the error raised.
+// Ctrl-C and sys.exit() raised inside the file object end the call as themselves.
+bool is_interrupt(PyObject* exception) {
+    return exception != nullptr && (PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt) ||
+                                    PyErr_GivenExceptionMatches(exception, PyExc_SystemExit));
+}
+
+// What both adapters share: the file object, its methods, the latest bytes
+// read, and the first Python exception they met.
+//
+// At interpreter exit, a daemon thread that takes the interpreter lock back
+// inside one of the file's methods (a write to a pipe, a read that waits) is
+// ended with pthread_exit, which unwinds these frames on a thread that has no
+// thread state any more. No Python reference may be let go then: the file is
+// borrowed from the caller, references within one call of Python are raw, and
+// when the unwind passes through such a call every other reference is leaked
+// (abandon) rather than dropped.
 class PythonFileBuf : public std::streambuf {
 public:
-    explicit PythonFileBuf(py::object file) : file_(std::move(file)) {}
+    PythonFileBuf(const PythonFileBuf&) = delete;
+    PythonFileBuf& operator=(const PythonFileBuf&) = delete;
 
     // Runs f; a library error after a Python one is raised as RuntimeError
-    // with the Python exception as its cause.
+    // with the Python exception as its cause, except KeyboardInterrupt and
+    // SystemExit, which are raised as they are.
     template <class F>
     auto run(F&& f) {
         try {
             return f();
         } catch (const std::exception& e) {
             if (!error_) throw;
-            py::raise_from(*error_, PyExc_RuntimeError, e.what());
+            const bool interrupt = is_interrupt(error_.ptr());
+            PyErr_SetRaisedException(error_.release().ptr());
+            if (!interrupt) py::raise_from(PyExc_RuntimeError, e.what());
             throw py::error_already_set();
         }
     }
 
 protected:
+    // The file's methods, and its attribute raw (that of a buffered file).
+    enum Attribute { Write, Read, Peek, Seek, Tell, Seekable, Raw, attribute_count };
+
+    // The caller's argument outlives the call, so the file is only borrowed.
+    explicit PythonFileBuf(py::handle file) : file_(file) {}
+
+    // A reference held across calls of Python, let go at the end of its scope
+    // unless the thread is being ended.
+    class Owned {
+    public:
+        Owned(PythonFileBuf& buf, PyObject* object) : buf_(buf), object_(object) {}
+        Owned(const Owned&) = delete;
+        Owned& operator=(const Owned&) = delete;
+        ~Owned() {
+            if (!buf_.abandoned_) Py_XDECREF(object_);
+        }
+        PyObject* get() const { return object_; }
+        PyObject* release() { return std::exchange(object_, nullptr); }
+
+    private:
+        PythonFileBuf& buf_;
+        PyObject* object_;
+    };
+
     static constexpr size_t max_call_bytes = size_t(1) << 20;  // per read or write call
 
-    template <class... A>
-    py::object call(py::object& method, const char* name, A&&... args) {
-        try {
-            if (!method) method = file_.attr(name);
-            return method(std::forward<A>(args)...);
-        } catch (py::error_already_set& e) {
-            fail(std::move(e));
-        }
+    // file.attribute(*args). The args are new references that the call consumes
+    // (nullptr for one that could not be made). Returns the call's result; a
+    // Python error marks the stream bad.
+    Owned call(Attribute attribute, std::initializer_list<PyObject*> args) {
+        PyObject* result = try_call(attribute, args);
+        if (result == nullptr) fail();
+        return Owned(*this, result);
     }
 
-    [[noreturn]] void fail(py::error_already_set&& e) {
-        if (!error_) error_.emplace(std::move(e));
+    // As call, for a question whose failure has an answer of its own: an
+    // ordinary Python error is cleared and gives nullptr.
+    Owned ask(Attribute attribute, std::initializer_list<PyObject*> args) {
+        PyObject* result = try_call(attribute, args);
+        if (result == nullptr) clear_unless_interrupt();
+        return Owned(*this, result);
+    }
+
+    // Whether the file has the attribute; only an interrupt is an error here.
+    bool has(Attribute attribute) {
+        guarded([&] { load_attribute(attribute); });
+        if (!attributes_[attribute]) clear_unless_interrupt();
+        return static_cast<bool>(attributes_[attribute]);
+    }
+
+    // After a Python error in an optional step: it is cleared, unless it is an
+    // interrupt, which ends the operation.
+    void clear_unless_interrupt() {
+        if (is_interrupt(PyErr_Occurred())) fail();
+        PyErr_Clear();
+    }
+
+    // Keeps the Python error that is set (the first one only) and marks the
+    // stream bad.
+    [[noreturn]] void fail() {
+        Owned raised(*this, PyErr_GetRaisedException());
+        if (!error_) error_ = py::reinterpret_steal<py::object>(raised.release());
         throw StreamFailure();
     }
 
     [[noreturn]] void fail_with(PyObject* type, const std::string& message) {
         PyErr_SetString(type, message.c_str());
-        fail(py::error_already_set());
+        fail();
     }
 
-    py::object file_;
+    // Makes `bytes` (a new reference to a bytes object) the get area.
+    void set_chunk(PyObject* bytes) {
+        guarded([&] { chunk_ = py::reinterpret_steal<py::object>(bytes); });
+        char* data = PyBytes_AS_STRING(bytes);
+        setg(data, data, data + PyBytes_GET_SIZE(bytes));
+    }
+
+    // Runs f, which calls Python; if the thread is ended inside, nothing held
+    // here is let go.
+    template <class F>
+    void guarded(F&& f) {
+        try {
+            f();
+        } catch (abi::__forced_unwind&) {
+            abandon();
+            throw;
+        }
+    }
 
 private:
-    std::optional<py::error_already_set> error_;
+    void abandon() {
+        abandoned_ = true;
+        for (py::object& a : attributes_) a.release();
+        chunk_.release();
+        error_.release();
+    }
+
+    void load_attribute(Attribute attribute) {
+        static constexpr const char* names[attribute_count] = {"write", "read",     "peek", "seek",
+                                                               "tell",  "seekable", "raw"};
+        if (!attributes_[attribute]) {
+            attributes_[attribute] =
+                py::reinterpret_steal<py::object>(PyObject_GetAttrString(file_.ptr(), names[attribute]));
+        }
+    }
+
+    PyObject* try_call(Attribute attribute, std::initializer_list<PyObject*> args) {
+        PyObject* result = nullptr;
+        guarded([&] {
+            PyObject* argv[2] = {nullptr, nullptr};
+            size_t n = 0;
+            bool made = true;
+            for (PyObject* arg : args) {
+                made = made && arg != nullptr;
+                argv[n++] = arg;
+            }
+            if (made) load_attribute(attribute);
+            if (made && attributes_[attribute]) {
+                result = PyObject_Vectorcall(attributes_[attribute].ptr(), argv, n, nullptr);
+            }
+            for (size_t k = 0; k < n; ++k) Py_XDECREF(argv[k]);
+        });
+        return result;
+    }
+
+    py::handle file_;
+    py::object attributes_[attribute_count];
+    py::object chunk_;
+    py::object error_;
+    bool abandoned_ = false;
 };
 
 // Writes are gathered into 64 KiB before they go to file.write; a larger block
 // goes straight, in calls of at most 1 MiB, each a bytes object of its own.
 class PythonOStreamBuf : public PythonFileBuf {
 public:
-    explicit PythonOStreamBuf(py::object file) : PythonFileBuf(std::move(file)), buffer_(buffer_bytes) {
-        reset_put_area();
-    }
+    explicit PythonOStreamBuf(py::handle file) : PythonFileBuf(file), buffer_(buffer_bytes) { reset_put_area(); }
 
 protected:
     int_type overflow(int_type c) override {
@@ -249,11 +372,11 @@ private:
             int zeros = 0;
             while (sent < piece) {
                 const size_t rest = piece - sent;
-                py::object result = call(write_, "write", py::bytes(data + done + sent, rest));
+                const Owned result = call(Write, {PyBytes_FromStringAndSize(data + done + sent, rest)});
                 size_t taken = rest;
-                if (PyLong_Check(result.ptr())) {
-                    const Py_ssize_t k = PyLong_AsSsize_t(result.ptr());
-                    if (k == -1 && PyErr_Occurred()) fail(py::error_already_set());
+                if (PyLong_Check(result.get())) {
+                    const Py_ssize_t k = PyLong_AsSsize_t(result.get());
+                    if (k == -1 && PyErr_Occurred()) fail();
                     if (k < 0 || static_cast<size_t>(k) > rest) {
                         fail_with(PyExc_ValueError,
                                   "write() returned " + std::to_string(k) + " for " + std::to_string(rest) + " bytes");
@@ -272,49 +395,51 @@ private:
     }
 
     std::vector<char> buffer_;
-    py::object write_;
 };
 
-// Reads from file.read. A file that can seek is read 64 KiB ahead and given
-// back what the record did not use; any other file is asked for exactly the
-// bytes the reader needs, so nothing after the record is taken from it.
+// Reads from file.read, taking from the file only the bytes of the record.
+// - A file that can peek (buffered and compressed files) is looked into with
+//   peek, and what the reader used of the bytes shown is then read; blocks of
+//   4 KiB and more are read at once.
+// - Any other file that can seek is read 64 KiB ahead and given back what the
+//   record did not use (io.BytesIO, unbuffered files): seeking back is cheap
+//   there, while a compressed file would decompress from its start again.
+// - Any other file is asked for exactly the bytes the reader needs.
+// What is left in the file is measured (with tell and seek, once per record
+// that asks) where seeking is cheap: files read ahead, and buffered files over
+// a raw file; a large payload is then read into one block allocated at once.
 class PythonIStreamBuf : public PythonFileBuf, public mw::SourceLength {
 public:
-    explicit PythonIStreamBuf(py::object file) : PythonFileBuf(std::move(file)), seekable_(ask_seekable()) {}
+    explicit PythonIStreamBuf(py::handle file) : PythonFileBuf(file) {}
 
-    // What is buffered plus, for a file that can seek, what lies between its
-    // position and its end, measured once.
+    // What the reader can still take: what is buffered, plus what lies
+    // between the file's position and its end where that is measured. Bytes
+    // peeked are still in the file.
     uint64_t bytes_left() override {
         const auto buffered = static_cast<uint64_t>(egptr() - gptr());
-        if (!seekable_) return buffered;
+        if (!measurable()) return buffered;
         if (!source_left_) source_left_ = measure_source();
+        if (peeked_) return *source_left_ - std::min<uint64_t>(*source_left_, gptr() - eback());
         return buffered + *source_left_;
     }
 
     // Leaves the file right after the bytes the reader used.
-    void give_back_read_ahead() {
-        const std::streamsize unread = egptr() - gptr();
-        if (unread == 0 || !seekable_) return;
-        call(seek_, "seek", -static_cast<Py_ssize_t>(unread), 1);
-        setg(nullptr, nullptr, nullptr);
-        chunk_ = py::object();
+    void finish() {
+        if (way_ == Way::Peek) consume_peeked();
+        if (way_ == Way::ReadAhead) give_back_read_ahead();
     }
 
 protected:
     int_type underflow() override {
         if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-        if (!fetch(seekable_ ? read_ahead_bytes : 1)) return traits_type::eof();
+        if (!fetch(1)) return traits_type::eof();
         return traits_type::to_int_type(*gptr());
     }
 
     std::streamsize xsgetn(char* s, std::streamsize n) override {
         std::streamsize copied = 0;
         while (copied < n) {
-            if (gptr() == egptr()) {
-                const auto want = static_cast<size_t>(n - copied);
-                const size_t ask = seekable_ ? std::max(want, read_ahead_bytes) : want;
-                if (!fetch(std::min(ask, max_call_bytes))) break;
-            }
+            if (gptr() == egptr() && !fetch(static_cast<size_t>(n - copied))) break;
             const std::streamsize take = std::min<std::streamsize>(egptr() - gptr(), n - copied);
             std::memcpy(s + copied, gptr(), static_cast<size_t>(take));
             setg(eback(), gptr() + take, egptr());
@@ -325,45 +450,98 @@ protected:
 
 private:
     static constexpr size_t read_ahead_bytes = size_t(64) << 10;
+    static constexpr size_t direct_read_bytes = size_t(4) << 10;  // read at once rather than peeked
 
-    bool ask_seekable() {
-        try {
-            return py::hasattr(file_, "seekable") && py::bool_(file_.attr("seekable")());
-        } catch (py::error_already_set&) {
-            return false;  // treated as a file that cannot seek
+    enum class Way { Unknown, Peek, ReadAhead, Exact };
+
+    Way way() {
+        if (way_ == Way::Unknown) way_ = choose_way();
+        return way_;
+    }
+
+    bool measurable() {
+        if (!measurable_) measurable_ = way() == Way::ReadAhead || (way() == Way::Peek && has(Raw));
+        return *measurable_;
+    }
+
+    Way choose_way() {
+        if (has(Peek)) return Way::Peek;
+        const Owned answer = ask(Seekable, {});
+        if (answer.get() == nullptr) return Way::Exact;
+        int seekable = -1;
+        guarded([&] { seekable = PyObject_IsTrue(answer.get()); });
+        if (seekable < 0) clear_unless_interrupt();
+        return seekable == 1 ? Way::ReadAhead : Way::Exact;
+    }
+
+    // Makes the next bytes of the file the get area, for a reader that needs
+    // `want` more. False at end of file.
+    bool fetch(size_t want) {
+        switch (way()) {
+            case Way::Peek:
+                consume_peeked();
+                // An empty peek is taken for the end of the file only once read agrees.
+                if (want < direct_read_bytes && take(Peek, read_ahead_bytes, true)) return true;
+                return take(Read, std::min(want, max_call_bytes), false);
+            case Way::ReadAhead:
+                return take(Read, std::min(std::max(want, read_ahead_bytes), max_call_bytes), false);
+            default:
+                return take(Read, std::min(want, max_call_bytes), false);
         }
     }
 
-    // One call of read(n); its bytes become the get area. False at end of file.
-    bool fetch(size_t n) {
-        py::object result = call(read_, "read", n);
-        if (!PyBytes_Check(result.ptr())) {
-            fail_with(PyExc_TypeError,
-                      std::string("read() should return bytes, not ") + Py_TYPE(result.ptr())->tp_name);
+    // One call of read(n) or peek(n); its bytes become the get area.
+    bool take(Attribute attribute, size_t n, bool peek) {
+        Owned result = call(attribute, {PyLong_FromSize_t(n)});
+        if (!PyBytes_Check(result.get())) {
+            fail_with(PyExc_TypeError, std::string(peek ? "peek" : "read") + "() should return bytes, not " +
+                                           Py_TYPE(result.get())->tp_name);
         }
-        chunk_ = std::move(result);
-        char* data = PyBytes_AS_STRING(chunk_.ptr());
-        setg(data, data, data + PyBytes_GET_SIZE(chunk_.ptr()));
-        if (source_left_) *source_left_ -= std::min<uint64_t>(*source_left_, egptr() - gptr());
+        set_chunk(result.release());
+        peeked_ = peek;
+        if (!peek) took(static_cast<uint64_t>(egptr() - gptr()));
         return gptr() < egptr();
+    }
+
+    // Reads from the file what the reader used of the bytes peek showed; the
+    // rest stay in the file for the next peek.
+    void consume_peeked() {
+        if (!peeked_) return;
+        peeked_ = false;
+        const auto used = static_cast<size_t>(gptr() - eback());
+        setg(nullptr, nullptr, nullptr);
+        if (used == 0) return;
+        const Owned result = call(Read, {PyLong_FromSize_t(used)});
+        if (!PyBytes_Check(result.get()) || static_cast<size_t>(PyBytes_GET_SIZE(result.get())) != used) {
+            fail_with(PyExc_ValueError, "read(" + std::to_string(used) + ") did not return the bytes peek() showed");
+        }
+        took(used);
+    }
+
+    // The file's position moved `n` bytes on.
+    void took(uint64_t n) {
+        if (source_left_) *source_left_ -= std::min(*source_left_, n);
+    }
+
+    void give_back_read_ahead() {
+        const std::streamsize unread = egptr() - gptr();
+        if (unread == 0) return;
+        call(Seek, {PyLong_FromSsize_t(-static_cast<Py_ssize_t>(unread)), PyLong_FromLong(1)});
+        setg(nullptr, nullptr, nullptr);
     }
 
     // end - position by tell and seek, leaving the position as it was; 0 when
     // the file does not answer with numbers. Only a failure to return to the
     // position is the stream's failure: the reads after it would be wrong.
     uint64_t measure_source() {
-        py::object here;
-        py::object end;
-        try {
-            here = file_.attr("tell")();
-            end = file_.attr("seek")(0, 2);
-        } catch (py::error_already_set&) {
-            return 0;
-        }
-        call(seek_, "seek", here, 0);
-        if (!PyLong_Check(here.ptr()) || !PyLong_Check(end.ptr())) return 0;
-        const long long a = PyLong_AsLongLong(here.ptr());
-        const long long b = PyLong_AsLongLong(end.ptr());
+        const Owned here = ask(Tell, {});
+        if (here.get() == nullptr) return 0;
+        const Owned end = ask(Seek, {PyLong_FromLong(0), PyLong_FromLong(2)});
+        Py_INCREF(here.get());
+        call(Seek, {here.get(), PyLong_FromLong(0)});
+        if (end.get() == nullptr || !PyLong_Check(here.get()) || !PyLong_Check(end.get())) return 0;
+        const long long a = PyLong_AsLongLong(here.get());
+        const long long b = PyLong_AsLongLong(end.get());
         if (PyErr_Occurred()) {
             PyErr_Clear();
             return 0;
@@ -371,43 +549,50 @@ private:
         return b > a ? static_cast<uint64_t>(b - a) : 0;
     }
 
-    bool seekable_;
+    Way way_ = Way::Unknown;
+    std::optional<bool> measurable_;
+    bool peeked_ = false;
     std::optional<uint64_t> source_left_;
-    py::object chunk_;
-    py::object read_;
-    py::object seek_;
 };
 
 template <class X, class Save>
-void save_to_file(const X& value, const py::object& file, Save save) {
+void save_to_file(const X& value, py::handle file, Save save) {
+    // The save holds what it writes: Python code run by file.write may replace
+    // the caller's value (a task given a tensor as its output does) or change
+    // a PCF in place, and the writer must not read what that frees. A copy of
+    // a tensor or a matrix shares its storage; a PCF or a barcode is copied.
+    const X held = value;
     PythonOStreamBuf buf(file);
     std::ostream os(&buf);
     buf.run([&] {
-        save(value, os);
+        save(held, os);
         os.flush();
         mw::detail::check_stream(os);
     });
 }
 
 template <class E>
-void save_tensor_to_file(const mw::Tensor<E>& value, const py::object& file) {
+void save_tensor_to_file(const mw::Tensor<E>& value, py::handle file) {
     save_to_file(value, file, [](const auto& v, std::ostream& os) { mw::save_tensor(v, os); });
 }
 
 template <class X>
-void save_object_to_file(const X& value, const py::object& file) {
+void save_object_to_file(const X& value, py::handle file) {
     save_to_file(value, file, [](const auto& v, std::ostream& os) { mw::save_object(v, os); });
 }
 
 template <class Load>
-py::object load_from_file(const py::object& file, Load load) {
-    PythonIStreamBuf buf(file);
-    std::istream is(&buf);
-    auto value = buf.run([&] {
-        auto loaded = load(is);
-        buf.give_back_read_ahead();
-        return loaded;
-    });
+py::object load_from_file(py::handle file, Load load) {
+    // The adapter is gone before the Python object of the value is made.
+    auto value = [&] {
+        PythonIStreamBuf buf(file);
+        std::istream is(&buf);
+        return buf.run([&] {
+            auto loaded = load(is);
+            buf.finish();
+            return loaded;
+        });
+    }();
     return std::visit([](auto& v) { return py::cast(std::move(v)); }, value);
 }
 
@@ -419,9 +604,10 @@ const char* const file_to_write =
 
 const char* const write_errors =
     "Raises:\n"
-    "    TypeError: value is not an instance of the class named.\n"
+    "    TypeError: value is not an instance of the class named, or an argument is given by keyword.\n"
     "    RuntimeError: \"Bad stream.\" when writing fails; an exception raised by file.write is its\n"
-    "        __cause__. Bytes written before the failure stay written.\n";
+    "        __cause__ (KeyboardInterrupt and SystemExit are raised as they are). Bytes written\n"
+    "        before the failure stay written.\n";
 
 template <class X>
 std::string class_name() {
@@ -436,16 +622,18 @@ std::string suffix() {
 template <class... E>
 void def_tensor_saves(py::class_<IoOps>& cls, std::variant<mw::Tensor<E>...>*) {
     (cls.def_static(("save_" + suffix<E>() + "_tensor").c_str(),
-                    [](Saved<mw::Tensor<E>> value, const py::object& file) { save_tensor_to_file(*value.value, file); },
-                    py::arg("value"), py::arg("file"),
+                    [](Saved<mw::Tensor<E>> value, py::handle file) { save_tensor_to_file(*value.value, file); },
+                    py::arg("value"), py::arg("file"), py::pos_only(),
                     ("Writes a " + class_name<mw::Tensor<E>>() +
                      " to a binary file object as one record: header, shape and elements in\n"
                      "row-major order (a view is written as the tensor it shows).\n\n"
                      "Arguments:\n"
-                     "    value: the tensor to save; it needs at least one axis.\n" +
+                     "    value: the tensor to save. A tensor with no axes stores no element and loads back\n"
+                     "        holding the default element, so it is saved only when it holds that.\n" +
                      file_to_write + "\nReturns None.\n\n" + write_errors +
                      "    RuntimeError: \"Cannot save a tensor with no axes: its value would be lost\" for a tensor\n"
-                     "        (or a point cloud inside one) with no axes; nothing is written then.\n")
+                     "        (or a point cloud inside one) with no axes holding another value; nothing is\n"
+                     "        written then.\n")
                         .c_str()),
      ...);
 }
@@ -453,8 +641,8 @@ void def_tensor_saves(py::class_<IoOps>& cls, std::variant<mw::Tensor<E>...>*) {
 template <class... X>
 void def_object_saves(py::class_<IoOps>& cls, std::variant<X...>*) {
     (cls.def_static(("save_" + suffix<X>() + "_object").c_str(),
-                    [](Saved<X> value, const py::object& file) { save_object_to_file(*value.value, file); },
-                    py::arg("value"), py::arg("file"),
+                    [](Saved<X> value, py::handle file) { save_object_to_file(*value.value, file); }, py::arg("value"),
+                    py::arg("file"), py::pos_only(),
                     ("Writes one " + class_name<X>() +
                      " to a binary file object as one record.\n\n"
                      "Arguments:\n"
@@ -485,19 +673,24 @@ std::string load_doc(const std::string& what, const std::string& classes, const 
            "the class the record names, one of:\n" + classes +
            "\n"
            "Arguments:\n"
-           "    file: an object with a read(n) method returning bytes, such as a file opened in binary mode\n"
-           "        or io.BytesIO. A file that can seek is left right after the record, so several records\n"
-           "        load one after another.\n\n"
+           "    file: an object with a read(n) method returning bytes, such as a file opened in binary mode,\n"
+           "        a compressed file (gzip, bz2, lzma, a zip member) or io.BytesIO. It is left right after\n"
+           "        the record, so several records load one after another: bytes are looked at with\n"
+           "        peek(n) where the file has it, read ahead and given back with seek where it can seek\n"
+           "        but not peek, and otherwise read as far as the record goes.\n\n"
            "Returns the " +
            what +
            " read.\n\n"
            "Raises:\n"
+           "    TypeError: file is given by keyword.\n"
            "    RuntimeError: the reader's message when the data are cut short (\"Unexpected EOF\",\n"
            "        \"Incorrect number of bytes returned (file may be corrupted)\"), are no record, hold\n"
            "        " +
            other +
-           ", an unknown type code or corrupt counts; \"Bad stream.\"\n"
-           "        when reading fails. An exception raised by file.read is the __cause__.\n";
+           ", an unknown type code or corrupt counts, or a PCF\n"
+           "        or a distance matrix that its constructor refuses (\"Invalid PCF in saved data: ...\");\n"
+           "        \"Bad stream.\" when reading fails. An exception raised by file.read is the __cause__\n"
+           "        (KeyboardInterrupt and SystemExit are raised as they are).\n";
 }
 
 }  // namespace
@@ -510,18 +703,14 @@ void register_io_bindings(py::module_& m) {
     def_tensor_saves(cls, static_cast<mw::AnyTensor*>(nullptr));
     cls.def_static(
         "load_tensor_from_file",
-        [](const py::object& file) {
-            return load_from_file(file, [](std::istream& is) { return mw::load_tensor(is); });
-        },
-        py::arg("file"),
+        [](py::handle file) { return load_from_file(file, [](std::istream& is) { return mw::load_tensor(is); }); },
+        py::arg("file"), py::pos_only(),
         load_doc("tensor", class_list(static_cast<mw::AnyTensor*>(nullptr)), "an object rather than a tensor").c_str());
     def_object_saves(cls, static_cast<mw::AnyObject*>(nullptr));
     cls.def_static(
         "load_object_from_file",
-        [](const py::object& file) {
-            return load_from_file(file, [](std::istream& is) { return mw::load_object(is); });
-        },
-        py::arg("file"),
+        [](py::handle file) { return load_from_file(file, [](std::istream& is) { return mw::load_object(is); }); },
+        py::arg("file"), py::pos_only(),
         load_doc("object", class_list(static_cast<mw::AnyObject*>(nullptr)), "a tensor rather than an object").c_str());
 }
 

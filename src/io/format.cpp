@@ -155,14 +155,11 @@ void write_block(std::ostream& os, const void* data, size_t bytes) {
     check_stream(os);
 }
 
-void read_block(std::istream& is, void* data, size_t bytes, size_t item_size) {
+void read_block(std::istream& is, void* data, size_t bytes) {
     if (bytes == 0) return;
     is.read(static_cast<char*>(data), static_cast<std::streamsize>(bytes));
     check_stream(is);
-    const auto got = static_cast<size_t>(is.gcount());
-    if (got == bytes) return;
-    if (got % item_size != 0) throw_short_number();
-    throw std::runtime_error("Unexpected EOF");
+    if (static_cast<size_t>(is.gcount()) != bytes) throw_short_number();
 }
 
 }  // namespace detail

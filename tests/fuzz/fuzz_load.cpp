@@ -22,17 +22,6 @@ namespace {
     std::abort();
 }
 
-template <class T>
-bool has_no_axes(const mw::Tensor<T>& t) {
-    if (t.ndim() == 0) return true;
-    if constexpr (std::is_same_v<T, mw::Tensor<float>> || std::is_same_v<T, mw::Tensor<double>>) {
-        for (size_t k = 0; k < t.size(); ++k) {
-            if (has_no_axes(t.data()[k])) return true;
-        }
-    }
-    return false;
-}
-
 template <class X>
 std::string record_of(const X& value) {
     std::ostringstream out;
@@ -53,18 +42,14 @@ void check(std::string_view bytes, Load load) {
     } catch (const std::runtime_error&) {
         return;
     }
-    if constexpr (std::is_same_v<X, mw::AnyTensor>) {
-        const bool refused = std::visit([](const auto& t) { return has_no_axes(t); }, value);
-        if (refused) {
-            try {
-                record_of(value);
-            } catch (const std::runtime_error& e) {
-                if (std::string_view(e.what()) == "Cannot save a tensor with no axes: its value would be lost") return;
-            }
-            finding("a tensor with no axes was not refused");
-        }
+    // Whatever loads is whole: a tensor with no axes holds the default element,
+    // so it saves as well.
+    std::string once;
+    try {
+        once = record_of(value);
+    } catch (const std::exception& e) {
+        finding(e.what());
     }
-    const std::string once = record_of(value);
     std::istringstream again(once);
     if (record_of(load(again)) != once) finding("a loaded value did not save to the same record twice");
 }

@@ -1,12 +1,16 @@
 """IoOps: saving tensors and objects into Python file objects and loading them
 back, and how the adapters treat files that read, write or seek unusually."""
 
+import bz2
+import gzip
 import io
+import lzma
 import os
 import re
 import struct
 import subprocess
 import sys
+import zipfile
 
 import numpy as np
 import pytest
@@ -320,11 +324,11 @@ NO_AXES = "Cannot save a tensor with no axes: its value would be lost"
     "kind,value",
     [
         (NUMBERS[1], lambda: mw.Float64Tensor(mw.Shape([]), 3.5)),
+        (NUMBERS[1], lambda: mw.Float64Tensor(mw.Shape([]), -0.0)),  # equal to 0.0, but would come back as 0.0
         (NUMBERS[6], lambda: mw.BoolTensor(mw.Shape([]), True)),
-        (PCFS[0], lambda: mw.Pcf32Tensor(mw.Shape([]), mw.Pcf_f32_f32())),
-        # Point clouds made by the tensor constructor have no axes themselves.
-        (CLOUDS[0], lambda: mw.PointCloud32Tensor(mw.Shape([2]))),
-        (OBJECTS[2], lambda: mw.SymmetricMatrix32Tensor(mw.Shape([]))),
+        (PCFS[0], lambda: mw.Pcf32Tensor(mw.Shape([]), mw.Pcf_f32_f32(np.array([[0, 1]], dtype=np.float32)))),
+        (CLOUDS[0], lambda: mw.PointCloud32Tensor(mw.Shape([]), CLOUDS[0].make(0))),
+        (OBJECTS[2], lambda: mw.SymmetricMatrix32Tensor(mw.Shape([]), mw.SymmetricMatrix_f32(2))),
     ],
     ids=lambda v: v.suffix if isinstance(v, Kind) else "",
 )
@@ -333,6 +337,37 @@ def test_tensors_with_no_axes_are_refused_before_a_byte_is_written(kind, value):
     with pytest.raises(RuntimeError, match=exact(NO_AXES)):
         save_tensor(kind, value(), b)
     assert b.getvalue() == b""
+
+
+def body_of(data):
+    """The bytes of a tensor record after its content kind."""
+    return data[header_strings(data)[1] + 4 :]
+
+
+@pytest.mark.parametrize(
+    "kind,value,body",
+    [
+        # Point clouds fresh from the tensor constructor are clouds with no axes holding 0.
+        (CLOUDS[1], lambda: mw.PointCloud64Tensor(mw.Shape([2])),
+         struct.pack("<iiQQq", 1000, 64, 1, 2, 1) + struct.pack("<iiQ", 1, 64, 0) * 2),
+        (CLOUDS[0], lambda: mw.PointCloud32Tensor(mw.Shape([])), struct.pack("<iiQ", 1000, 32, 0)),
+        (NUMBERS[1], lambda: mw.Float64Tensor(mw.Shape([])), struct.pack("<iiQ", 1, 64, 0)),
+        (NUMBERS[6], lambda: mw.BoolTensor(mw.Shape([]), False), struct.pack("<iiQ", 4, 8, 0)),
+        (PCFS[3], lambda: mw.Pcf64iTensor(mw.Shape([]), mw.Pcf_i64_i64()), struct.pack("<iiQ", 101, 64, 0)),
+        (OBJECTS[1], lambda: P.Barcode64Tensor(mw.Shape([])), struct.pack("<iiQ", 10000, 64, 0)),
+        (OBJECTS[4], lambda: mw.DistanceMatrix32Tensor(mw.Shape([])), struct.pack("<iiQ", 1120, 32, 0)),
+    ],
+    ids=lambda v: v.suffix if isinstance(v, Kind) else "",
+)
+def test_tensors_holding_default_elements_without_axes_save_and_load_back(kind, value, body):
+    t = value()
+    data = saved(kind, t)
+    assert body_of(data) == body
+    back = load_tensor(data)
+    assert type(back) is kind.tensor
+    assert contents(kind, back) == contents(kind, t)
+    if kind in CLOUDS:
+        assert all(plain_cloud(back._get_element(list(i))) == ([], 0.0) for i in np.ndindex(*t.shape))
 
 
 def test_one_point_cloud_without_axes_is_enough_to_refuse():
@@ -393,23 +428,153 @@ def load_object(data):
     return IO.load_object_from_file(io.BytesIO(data))
 
 
+SHORT = "Incorrect number of bytes returned (file may be corrupted)"
+
+
 def test_forged_counts_end_at_the_end_of_the_data():
     strings, _ = header_strings(saved(NUMBERS[0], NUMBERS[0].tensor_of((1,))))
     start = header(2, strings)
-    short = "Incorrect number of bytes returned (file may be corrupted)"
     cases = [
         # 2^40 float64 elements promised, one delivered
-        (load_tensor, struct.pack("<IiiQQq", 1, 1, 64, 1, 2**40, 1) + struct.pack("<d", 1.0), "Unexpected EOF"),
+        (load_tensor, struct.pack("<IiiQQq", 1, 1, 64, 1, 2**40, 1) + struct.pack("<d", 1.0)),
         # a PCF promising 2^60 breakpoints
-        (load_object, struct.pack("<IiiQ", 2, 100, 64, 2**60) + struct.pack("<2d", 0, 1), "Unexpected EOF"),
+        (load_object, struct.pack("<IiiQ", 2, 100, 64, 2**60) + struct.pack("<2d", 0, 1)),
         # a distance matrix of 2^20 points
-        (load_object, struct.pack("<IiiQ", 2, 1120, 64, 2**20) + struct.pack("<d", 1), "Unexpected EOF"),
+        (load_object, struct.pack("<IiiQ", 2, 1120, 64, 2**20) + struct.pack("<d", 1)),
         # 2^62 axes
-        (load_tensor, struct.pack("<IiiQ", 1, 1, 64, 2**62) + struct.pack("<Qq", 1, 1), short),
+        (load_tensor, struct.pack("<IiiQ", 1, 1, 64, 2**62) + struct.pack("<Qq", 1, 1)),
     ]
-    for load, body, message in cases:
-        with pytest.raises(RuntimeError, match=exact(message)):
+    for load, body in cases:
+        with pytest.raises(RuntimeError, match=exact(SHORT)):
             load(start + body)
+
+
+def pcf_record(cls, suffix, rows, dtype):
+    b = io.BytesIO()
+    getattr(IO, "save_%s_object" % suffix)(cls(np.array([[0, 7]], dtype=dtype)), b)
+    data = b.getvalue()
+    code = data[: -8 - 2 * np.dtype(dtype).itemsize]  # the record up to its breakpoint count
+    return code + struct.pack("<Q", len(rows)) + np.array(rows, dtype=dtype).tobytes()
+
+
+PCF_DTYPES = {"pcf32": np.float32, "pcf64": np.float64, "pcf32i": np.int32, "pcf64i": np.int64}
+INVALID_PCFS = [
+    ("first time 1", [[1, 5], [2, 0]], "The first breakpoint must have time t=0 (got t=1.000000)."),
+    ("times decrease", [[0, 5], [3, 1], [2, 0]], "Breakpoints must be given in non-decreasing time order."),
+    ("NaN time", [[0, 5], [np.nan, 1]], "Breakpoints must be given in non-decreasing time order."),
+    ("NaN first time", [[np.nan, 5]], "The first breakpoint must have time t=0 (got t=nan)."),
+]
+
+
+@pytest.mark.parametrize(
+    "kind,rows,rule",
+    [
+        pytest.param(kind, rows, rule, id=kind.suffix + "-" + name)
+        for kind in PCFS
+        for name, rows, rule in INVALID_PCFS
+        if "NaN" not in name or kind.suffix in ("pcf32", "pcf64")
+    ],
+)
+def test_pcfs_their_constructor_refuses_do_not_load(kind, rows, rule):
+    dtype = PCF_DTYPES[kind.suffix]
+    cls = OBJECT_CLASSES[kind.suffix]
+    with pytest.raises(ValueError, match=exact(rule)):
+        cls(np.array(rows, dtype=dtype))
+    message = "Invalid PCF in saved data: " + rule + " (file may be corrupted)"
+    with pytest.raises(RuntimeError, match=exact(message)):
+        load_object(pcf_record(cls, kind.suffix, rows, dtype))
+    # as the last element of a tensor of functions
+    t = kind.tensor_of((3,))
+    data = saved(kind, t)
+    last = np.asarray(t._get_element([2])).astype(dtype)
+    tail = struct.pack("<Q", len(last)) + last.tobytes()
+    assert data.endswith(tail)
+    with pytest.raises(RuntimeError, match=exact(message)):
+        load_tensor(data[: -len(tail)] + struct.pack("<Q", len(rows)) + np.array(rows, dtype=dtype).tobytes())
+
+
+def test_pcfs_with_equal_times_or_a_first_time_of_minus_zero_load():
+    for rows in [[[0, 1], [2, 2], [2, 3]], [[-0.0, 1], [1, 2]]]:
+        back = load_object(pcf_record(mw.Pcf_f64_f64, "pcf64", rows, np.float64))
+        assert np.asarray(back).tolist() == rows
+
+
+@pytest.mark.parametrize("bits", [32, 64])
+@pytest.mark.parametrize(
+    "entries,rule",
+    [([1, 2, -2], "Entries must be nonnegative"), ([1, np.nan, 3], "Matrix contains NaN"), ([1, np.inf, 0], None)],
+    ids=["negative", "NaN", "infinite"],
+)
+def test_distance_matrices_from_dense_refuses_do_not_load(bits, entries, rule):
+    dtype = np.float32 if bits == 32 else np.float64
+    cls = getattr(mw, "DistanceMatrix_f%d" % bits)
+    dense = np.zeros((3, 3), dtype=dtype)
+    dense[[1, 2, 2], [0, 0, 1]] = entries
+    dense += dense.T
+    b = io.BytesIO()
+    getattr(IO, "save_distance_matrix%d_object" % bits)(cls(3), b)
+    record = b.getvalue()[: -3 * (bits // 8)] + np.array(entries, dtype=dtype).tobytes()
+    tensors = getattr(mw, "DistanceMatrix%dTensor" % bits)(mw.Shape([2]), cls(3))
+    t_data = saved(OBJECTS[4 + (bits == 64)], tensors)
+    t_record = t_data[: -3 * (bits // 8)] + np.array(entries, dtype=dtype).tobytes()
+    if rule is None:
+        assert np.array_equal(load_object(record).to_dense(), dense)
+        assert np.array_equal(load_tensor(t_record)._get_element([1]).to_dense(), dense)
+        return
+    with pytest.raises(ValueError, match=exact(rule)):
+        cls.from_dense(dense)
+    message = "Invalid distance matrix in saved data: " + rule + " (file may be corrupted)"
+    with pytest.raises(RuntimeError, match=exact(message)):
+        load_object(record)
+    with pytest.raises(RuntimeError, match=exact(message)):
+        load_tensor(t_record)
+
+
+def test_symmetric_matrices_load_any_entries_as_their_constructor_takes_them():
+    m = mw.SymmetricMatrix_f64(2, np.nan)
+    m[1, 0] = -3.0
+    b = io.BytesIO()
+    IO.save_symmetric_matrix64_object(m, b)
+    back = load_object(b.getvalue())
+    assert back[1, 0] == -3.0 and np.isnan(back[0, 0])
+
+
+def every_record():
+    """One small record of every tensor kind and of every object kind, with its loader."""
+    recs = [(kind.suffix + " tensor", load_tensor, saved(kind, kind.tensor_of((2, 2)))) for kind in ALL_KINDS]
+    for kind in OBJECT_KINDS:
+        b = io.BytesIO()
+        getattr(IO, "save_" + kind.suffix + "_object")(kind.make(5), b)
+        recs.append((kind.suffix + " object", load_object, b.getvalue()))
+    return recs
+
+
+@pytest.mark.parametrize("name,load,data", every_record(), ids=lambda v: v if isinstance(v, str) else "")
+def test_a_record_cut_anywhere_after_its_header_reports_the_short_number(name, load, data):
+    # Cut between two elements, inside one, or inside a count: a number read with too few bytes.
+    _, end_of_header = header_strings(data)
+    for cut in range(end_of_header, len(data)):
+        with pytest.raises(RuntimeError, match=exact(SHORT)):
+            load(data[:cut])
+    load(data)
+
+
+def test_a_header_cut_short_reports_unexpected_eof_only_in_its_bytes_and_strings():
+    data = saved(NUMBERS[0], NUMBERS[0].tensor_of((1,)))
+    _, end_of_header = header_strings(data)
+    strings_start = 10
+    expected = {}
+    for cut in range(end_of_header):
+        expected[cut] = "Unexpected EOF" if cut < 6 else SHORT  # magic and mark, then the version
+    pos = strings_start
+    while pos < end_of_header:
+        (n,) = struct.unpack_from("<Q", data, pos)
+        for cut in range(pos + 8, pos + 8 + n):
+            expected[cut] = "Unexpected EOF"  # the bytes of a string; its length is a number
+        pos += 8 + n
+    for cut, message in expected.items():
+        with pytest.raises(RuntimeError, match=exact(message)):
+            load_tensor(data[:cut])
 
 
 # ---------------------------------------------------------------- several records, seeking
@@ -521,6 +686,101 @@ def test_pipe_like_streams_load_records_in_turn():
         w.write(data)  # small enough for the pipe's buffer
     with open(rfd, "rb") as r:
         check_records_in_turn(r, recs)
+
+
+class CountingBytes(io.BytesIO):
+    """The bytes under a compressed file, counting what is read of them."""
+
+    def __init__(self, data):
+        super().__init__(data)
+        self.taken = 0
+
+    def read(self, n=-1):
+        chunk = super().read(n)
+        self.taken += len(chunk)
+        return chunk
+
+    def readinto(self, b):
+        n = super().readinto(b)
+        self.taken += n
+        return n
+
+
+def gzip_file(data):
+    raw = CountingBytes(gzip.compress(data))
+    return raw, gzip.GzipFile(fileobj=raw)
+
+
+def bz2_file(data):
+    raw = CountingBytes(bz2.compress(data))
+    return raw, bz2.BZ2File(raw)
+
+
+def lzma_file(data):
+    raw = CountingBytes(lzma.compress(data))
+    return raw, lzma.LZMAFile(raw)
+
+
+def zip_member(data):
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("records.bin", data)
+    raw = CountingBytes(archive.getvalue())
+    return raw, zipfile.ZipFile(raw).open("records.bin")
+
+
+@pytest.mark.parametrize("opener", [gzip_file, bz2_file, lzma_file, zip_member], ids=lambda f: f.__name__)
+def test_records_in_a_compressed_file_load_in_turn_decompressing_once(opener):
+    # Seeking back in such a file decompresses it again from its start, so a
+    # load that gave back bytes read ahead would make n loads cost n^2.
+    recs = records() * 8
+    data = b"".join(d for _, _, d in recs) + b"tail"
+    raw, f = opener(data)
+    check_records_in_turn(f, recs, f.tell)
+    assert f.read() == b"tail"
+    assert raw.taken <= 2 * len(raw.getvalue())
+
+
+class Peeking:
+    """A stream that can peek but not seek; it shows at most `most` bytes per peek."""
+
+    def __init__(self, data, most):
+        self.inner = io.BytesIO(data)
+        self.most = most
+        self.calls = []
+
+    def read(self, n):
+        self.calls.append(("read", n))
+        return self.inner.read(n)
+
+    def peek(self, n=1):
+        self.calls.append(("peek", n))
+        return self.inner.getvalue()[self.inner.tell() :][: self.most]
+
+
+@pytest.mark.parametrize("most", [0, 1, 3, 512, 1 << 20])
+def test_peeked_bytes_are_read_only_as_far_as_the_record_goes(most):
+    # A peek that shows nothing is not the end of the file while read still gives bytes.
+    recs = records()
+    f = Peeking(b"".join(d for _, _, d in recs), most)
+    check_records_in_turn(f, recs, f.inner.tell)
+    # Every peeked byte used is read once; large blocks are read without a peek.
+    assert sum(n for name, n in f.calls if name == "read") == f.inner.tell()
+    assert sum(1 for name, _ in f.calls if name == "peek") <= f.inner.tell() // max(most, 1) + 10 * len(recs)
+    with pytest.raises(RuntimeError, match=exact("Unexpected EOF")):
+        IO.load_tensor_from_file(f)
+
+
+def test_a_read_that_does_not_take_what_peek_showed_is_bad_stream():
+    kind, value, data = sample_record()
+
+    class Lying(Peeking):
+        def read(self, n):
+            return super().read(max(n - 1, 0))
+
+    with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
+        IO.load_tensor_from_file(Lying(data, 64))
+    assert isinstance(err.value.__cause__, ValueError)
 
 
 # ---------------------------------------------------------------- writers
@@ -670,6 +930,95 @@ def test_exception_in_read_becomes_the_cause(after, message):
     assert contents(kind, load_tensor(data)) == contents(kind, value)
 
 
+class Raising(io.BytesIO):
+    """A buffer whose `method` raises `error` from its call number `when` on (counted from 0)."""
+
+    def __init__(self, data, method, error, when=0):
+        super().__init__(data)
+        self.method, self.error, self.when, self.calls = method, error, when, 0
+
+    def check(self, name):
+        if name == self.method:
+            self.calls += 1
+            if self.calls > self.when:
+                raise self.error
+
+    def read(self, n=-1):
+        self.check("read")
+        return super().read(n)
+
+    def seek(self, *args):
+        self.check("seek")
+        return super().seek(*args)
+
+    def tell(self):
+        self.check("tell")
+        return super().tell()
+
+    def seekable(self):
+        self.check("seekable")
+        return super().seekable()
+
+
+class RaisingUnseekable(Raising):
+    def seekable(self):
+        return False
+
+
+class RaisingPeekable(Raising):
+    def peek(self, n=1):
+        self.check("peek")
+        return self.getvalue()[super().tell() :][: max(n, 1)]
+
+
+INTERRUPTS = [KeyboardInterrupt(), SystemExit(3)]
+
+
+@pytest.mark.parametrize("error", INTERRUPTS, ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("when", [0, 2, 40])
+def test_interrupts_in_write_propagate_as_themselves(error, when):
+    kind, value, data = sample_record()
+
+    def answer(w, n):
+        if w.calls > when:
+            raise error
+        return n
+
+    with pytest.raises(type(error)) as raised:
+        save_tensor(kind, value, ShortWriter(most=2, answer=answer))
+    assert raised.value is error
+    w = ShortWriter(most=2)
+    save_tensor(kind, value, w)
+    assert bytes(w.data) == data and w.calls > 40
+
+
+@pytest.mark.parametrize("error", INTERRUPTS, ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize(
+    "cls,method,when,n",
+    [
+        (RaisingUnseekable, "read", 0, 3),  # at the magic, where another error gives "Unexpected EOF"
+        (RaisingUnseekable, "read", 2, 3),  # at the version, where another error gives "Bad stream."
+        (RaisingPeekable, "peek", 0, 3),
+        (RaisingPeekable, "read", 0, 3),  # taking the bytes peeked
+        (Raising, "seekable", 0, 3),
+        (Raising, "tell", 0, 20000),  # measuring what is left for a large record
+        (Raising, "seek", 0, 3),  # giving back the bytes read ahead
+    ],
+    ids=lambda v: v if isinstance(v, str) else v.__name__ if isinstance(v, type) else None,
+)
+def test_interrupts_in_read_peek_and_seek_propagate_as_themselves(cls, method, when, n, error):
+    kind = NUMBERS[1]
+    value = kind.tensor_of((n,))
+    data = saved(kind, value) + b"more"
+    f = cls(data, method, error, when)
+    with pytest.raises(type(error)) as raised:
+        IO.load_tensor_from_file(f)
+    assert raised.value is error
+    f = cls(data, method, error, when=10**9)  # the same file without the interrupt loads
+    assert contents(kind, IO.load_tensor_from_file(f)) == contents(kind, value)
+    assert f.calls > when
+
+
 def test_text_mode_files(tmp_path):
     kind, value, data = sample_record()
     with open(tmp_path / "t.txt", "w") as f:
@@ -768,6 +1117,140 @@ print(np.array_equal(np.asarray(back._get_element([1])), big))
     assert (out.returncode, out.stdout, out.stderr) == (0, "True\n", "")
 
 
+def run_module_script(code, *args, env=None, timeout=300):
+    """Runs code in a fresh interpreter that imports the module under test."""
+    path = os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), *sys.path) if p)  # module under test first
+    env = {**os.environ, "PYTHONPATH": path, **(env or {})}
+    out = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout, env=env)
+    return out.returncode, out.stdout, out.stderr
+
+
+# The tensor being saved becomes the output of a task while file.write runs:
+# the task replaces the caller's tensor, whose storage the save still writes
+# from. Its elements are freed then (unmapped, with the threshold below).
+SAVED_TENSOR_TAKEN_BY_A_TASK = """
+import io, os, sys, threading, time
+import numpy as np
+import _mw_cpu as mw
+P = mw.persistence
+kind, how = sys.argv[1], sys.argv[2]
+big = np.column_stack([np.arange(20000.0), np.arange(20000.0) + 1])
+if kind == "barcode64":
+    t = P.Barcode64Tensor(mw.Shape([50000]))
+    t._set_element([0], P.Barcode64(big))
+    clouds = mw.PointCloud64Tensor(mw.Shape([1]))
+    clouds._set_element([0], mw.ndarray_to_tensor_64(np.random.default_rng(1).random((30, 2))))
+    spawn = lambda: P.PersistenceRipser64.spawn_ripser_pcloud_euclidean_task(clouds, t, 1, True)
+else:
+    t = mw.Pcf64Tensor(mw.Shape([50000]))
+    t._set_element([0], mw.Pcf_f64_f64(big))
+    barcodes = P.Barcode64Tensor(mw.Shape([3]))
+    spawn = lambda: P.PersistenceBarcodeSummary64.spawn_barcode_to_stable_rank_task(barcodes, t)
+save = getattr(mw.IoOps, "save_" + kind + "_tensor")
+tasks = []
+if how == "write":
+    class Spawning:
+        parts = []
+        def write(self, b):
+            self.parts.append(bytes(b))
+            if not tasks:
+                tasks.append(spawn())
+    w = Spawning()
+    save(t, w)
+    data = b"".join(w.parts)
+else:
+    # A real pipe, read only once the task has taken the tensor: the saving
+    # thread waits on the full pipe meanwhile.
+    rfd, wfd = os.pipe()
+    def saving():
+        with open(wfd, "wb") as w:
+            save(t, w)
+    thread = threading.Thread(target=saving)
+    thread.start()
+    time.sleep(0.3)
+    tasks.append(spawn())
+    with open(rfd, "rb") as r:
+        data = r.read()
+    thread.join()
+assert tasks[0].wait_for(100000)
+back = mw.IoOps.load_tensor_from_file(io.BytesIO(data))
+rest = [np.asarray(back._get_element([k])).tolist() for k in (1, 49999)]
+print(list(back.shape), np.array_equal(np.asarray(back._get_element([0])), big), rest)
+"""
+
+
+@pytest.mark.parametrize("how", ["write", "pipe"])
+@pytest.mark.parametrize("kind", ["barcode64", "pcf64"])
+def test_the_record_is_the_tensor_as_it_was_when_a_task_takes_it_meanwhile(kind, how):
+    out = run_module_script(SAVED_TENSOR_TAKEN_BY_A_TASK, kind, how, env={"MALLOC_MMAP_THRESHOLD_": "131072"})
+    default = [] if kind == "barcode64" else [[0.0, 0.0]]
+    assert out == (0, f"[50000] True [{default}, {default}]\n", "")
+
+
+LOAD_FROM_A_FILE = """
+path = os.path.join(tempfile.mkdtemp(), "r.bin")
+with open(path, "wb") as f:
+    for _ in range(4):
+        mw.IoOps.save_float64_tensor(t, f)
+def work():
+    while True:
+        with open(path, "rb", buffering={buffering}) as f:
+            for _ in range(4):
+                mw.IoOps.load_tensor_from_file(f)
+"""
+
+# Daemon threads inside save or load when the interpreter exits: each returns
+# from the file's method only to be ended by the exit.
+EXIT_SCENARIOS = {
+    "save to a slow writer": """
+class Slow:
+    def write(self, b):
+        time.sleep(0.001)
+def work():
+    while True:
+        mw.IoOps.save_float64_tensor(t, Slow())
+""",
+    "save to a pipe into another process": """
+reader = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, bufsize=0)
+def work():
+    while True:
+        mw.IoOps.save_float64_tensor(t, reader.stdin)
+""",
+    "load from an unbuffered file": LOAD_FROM_A_FILE.format(buffering=0),
+    "load from a buffered file": LOAD_FROM_A_FILE.format(buffering=-1),
+    "load from a slow reader": """
+data = io.BytesIO()
+mw.IoOps.save_float64_tensor(t, data)
+class Slow:
+    def __init__(self):
+        self.inner = io.BytesIO(data.getvalue())
+    def read(self, n):
+        time.sleep(0.001)
+        return self.inner.read(min(n, 4096))
+def work():
+    while True:
+        mw.IoOps.load_tensor_from_file(Slow())
+""",
+}
+
+
+@pytest.mark.parametrize("scenario", list(EXIT_SCENARIOS))
+def test_interpreter_exit_with_daemon_threads_inside_save_and_load(scenario):
+    code = (
+        "import io, os, subprocess, tempfile, threading, time\n"
+        "import numpy as np\n"
+        "import _mw_cpu as mw\n"
+        "t = mw.ndarray_to_tensor_64(np.arange(200_000.0))\n"
+        + EXIT_SCENARIOS[scenario]
+        + "for _ in range(3):\n"
+        "    threading.Thread(target=work, daemon=True).start()\n"
+        "time.sleep(0.3)\n"
+        "print('exiting')\n"
+    )
+    for _ in range(4):
+        assert run_module_script(code, timeout=60) == (0, "exiting\n", "")
+
+
 # ---------------------------------------------------------------- the class itself
 
 
@@ -785,17 +1268,31 @@ def test_functions_in_order_with_python_signatures():
     classes = {k.suffix: k.tensor.__name__ for k in ALL_KINDS}
     for s in order:
         doc = getattr(IO, "save_%s_tensor" % s).__doc__
-        assert doc.startswith("save_%s_tensor(value: %s, file: object) -> None\n" % (s, classes[s]))
+        assert doc.startswith("save_%s_tensor(value: %s, file: object, /) -> None\n" % (s, classes[s]))
     for s in objects:
         doc = getattr(IO, "save_%s_object" % s).__doc__
-        assert doc.startswith("save_%s_object(value: %s, file: object) -> None\n" % (s, OBJECT_CLASSES[s].__name__))
-    assert IO.load_tensor_from_file.__doc__.startswith("load_tensor_from_file(file: object) -> object\n")
+        assert doc.startswith("save_%s_object(value: %s, file: object, /) -> None\n" % (s, OBJECT_CLASSES[s].__name__))
+    assert IO.load_tensor_from_file.__doc__.startswith("load_tensor_from_file(file: object, /) -> object\n")
+    assert IO.load_object_from_file.__doc__.startswith("load_object_from_file(file: object, /) -> object\n")
     for name in names:
         assert "mw::" not in getattr(IO, name).__doc__
 
 
-def test_arguments_by_name():
+SAVES = [("save_%s_tensor" % k.suffix, lambda k=k: k.tensor_of((2,))) for k in ALL_KINDS] + [
+    ("save_%s_object" % k.suffix, lambda k=k: k.make(1)) for k in OBJECT_KINDS
+]
+
+
+@pytest.mark.parametrize("name,value", SAVES, ids=lambda v: v if isinstance(v, str) else "")
+def test_arguments_are_positional_only(name, value):
+    save = getattr(IO, name)
     b = io.BytesIO()
-    IO.save_pcf32_object(value=mw.Pcf_f32_f32(), file=b)
-    b.seek(0)
-    assert type(IO.load_object_from_file(file=b)) is mw.Pcf_f32_f32
+    for args, kwargs in [((), {"value": value(), "file": b}), ((value(),), {"file": b})]:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            save(*args, **kwargs)
+    assert b.getvalue() == b""
+    save(value(), b)
+    load = IO.load_tensor_from_file if name.endswith("_tensor") else IO.load_object_from_file
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        load(file=io.BytesIO(b.getvalue()))
+    load(io.BytesIO(b.getvalue()))

@@ -136,10 +136,10 @@ void check_endianness_mark(std::istream& is);
 // written one after the other.
 void write_block(std::ostream& os, const void* data, size_t bytes);
 
-// Reads `bytes` bytes of items of `item_size` bytes. A stream that ends on an
-// item boundary reports "Unexpected EOF"; one that ends inside an item reports
-// the short number, as reading that item on its own would.
-void read_block(std::istream& is, void* data, size_t bytes, size_t item_size);
+// Reads `bytes` bytes of numbers. A stream that ends before them reports the
+// short number, wherever it ends, as reading the first missing number on its
+// own would.
+void read_block(std::istream& is, void* data, size_t bytes);
 
 }  // namespace detail
 

@@ -29,7 +29,8 @@ using AnyObject = std::variant<Pcf<float, float>, Pcf<double, double>, Pcf<int32
 // Header, content kind SingleTensor and the tensor body. Views are written in
 // their logical row-major order with the row-major strides of their shape. A
 // tensor with no axes (also as a point-cloud element) is refused before a byte
-// is written, since its body would not hold its value.
+// is written unless it holds the default element, since its body holds no
+// element and loading gives back the default one.
 template <class T>
 void save_tensor(const Tensor<T>& tensor, std::ostream& os);
 

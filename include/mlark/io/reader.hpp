@@ -9,6 +9,7 @@
 // more memory than the bytes that exist and ends at the end of the stream.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "mlark/io/format.hpp"
 #include "mlark/io/io.hpp"
 #include "mlark/pcf/matrix_storage.hpp"
+#include "mlark/pcf/validate.hpp"
 
 namespace mw::detail {
 
@@ -53,7 +55,7 @@ void read_packed(std::istream& is, std::vector<E>& items, uint64_t count) {
     for (uint64_t done = 0; done < count;) {
         const uint64_t step = next_read_step(done, count, done == 0 ? available : 0);
         items.resize(static_cast<size_t>(done + step));
-        read_block(is, items.data() + done, static_cast<size_t>(step) * sizeof(E), sizeof(E));
+        read_block(is, items.data() + done, static_cast<size_t>(step) * sizeof(E));
         done += step;
     }
 }
@@ -65,6 +67,30 @@ std::vector<Point<T, T>> read_points(std::istream& is) {
     std::vector<Point<T, T>> points;
     read_packed(is, points, count);
     return points;
+}
+
+// What a file holds obeys the rules its constructors check: a loaded value
+// that breaks one is refused with the constructor's words.
+[[noreturn]] inline void refuse_loaded(const char* what, const char* rule) {
+    throw std::runtime_error(std::string("Invalid ") + what + " in saved data: " + rule + " (file may be corrupted)");
+}
+
+template <class T>
+void check_loaded_breakpoints(const std::vector<Point<T, T>>& points) {
+    try {
+        validate_breakpoints(points);
+    } catch (const std::invalid_argument& e) {
+        refuse_loaded("PCF", e.what());
+    }
+}
+
+// The entries of a distance matrix are distances: neither NaN nor negative.
+template <class T>
+void check_loaded_distances(const T* entries, uint64_t count) {
+    for (uint64_t k = 0; k < count; ++k) {
+        if (std::isnan(entries[k])) refuse_loaded("distance matrix", "Matrix contains NaN");
+        if (entries[k] < T(0)) refuse_loaded("distance matrix", "Entries must be nonnegative");
+    }
 }
 
 template <class T>
@@ -80,15 +106,19 @@ M read_matrix(std::istream& is, const char* kind, bool with_diagonal) {
     } catch (const std::invalid_argument&) {
         throw std::runtime_error("Matrix size in saved data is too large (file may be corrupted)");
     }
-    if (count <= read_ahead_entries || count <= items_available(is, sizeof(T))) {
-        M matrix(n, T(0));
-        read_block(is, matrix.data(), count * sizeof(T), sizeof(T));
-        return matrix;
-    }
-    std::vector<T> entries;
-    read_packed(is, entries, count);
-    M matrix(n, T(0));
-    std::memcpy(matrix.data(), entries.data(), count * sizeof(T));
+    M matrix = [&] {
+        if (count <= read_ahead_entries || count <= items_available(is, sizeof(T))) {
+            M filled(n, T(0));
+            read_block(is, filled.data(), count * sizeof(T));
+            return filled;
+        }
+        std::vector<T> entries;
+        read_packed(is, entries, count);
+        M filled(n, T(0));
+        std::memcpy(filled.data(), entries.data(), count * sizeof(T));
+        return filled;
+    }();
+    if constexpr (std::is_same_v<M, DistanceMatrix<T>>) check_loaded_distances(matrix.data(), count);
     return matrix;
 }
 
@@ -101,7 +131,11 @@ struct ElementReader;
 template <class T>
 struct ElementReader<Pcf<T, T>> {
     static constexpr size_t min_bytes = 8 + sizeof(Point<T, T>);
-    static Pcf<T, T> read(std::istream& is) { return Pcf<T, T>(read_points<T>(is)); }
+    static Pcf<T, T> read(std::istream& is) {
+        std::vector<Point<T, T>> points = read_points<T>(is);
+        check_loaded_breakpoints(points);
+        return Pcf<T, T>(std::move(points));
+    }
 };
 
 template <class T>
@@ -178,7 +212,7 @@ std::shared_ptr<T[]> read_numbers(std::istream& is, uint64_t count) {
         // Every byte is there: one block, on huge pages when large.
         std::shared_ptr<void> block = allocate_zeroed(static_cast<size_t>(count) * sizeof(T));
         T* first = static_cast<T*>(block.get());
-        read_block(is, first, static_cast<size_t>(count) * sizeof(T), sizeof(T));
+        read_block(is, first, static_cast<size_t>(count) * sizeof(T));
         normalize_bools(first, count);
         return std::shared_ptr<T[]>(std::move(block), first);
     }
@@ -191,7 +225,7 @@ std::shared_ptr<T[]> read_numbers(std::istream& is, uint64_t count) {
         if (grown == nullptr) throw std::bad_alloc();
         block.release();
         block.reset(static_cast<T*>(grown));
-        read_block(is, block.get() + done, static_cast<size_t>(step) * sizeof(T), sizeof(T));
+        read_block(is, block.get() + done, static_cast<size_t>(step) * sizeof(T));
         normalize_bools(block.get() + done, step);
         done += step;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <stdexcept>
 #include <type_traits>
@@ -142,10 +143,37 @@ void write_tensor(std::ostream& os, const Tensor<T>& tensor) {
     write_tensor_body(os, copy);
 }
 
-// A tensor with no axes stores no element, so its value could not come back.
+template <class E>
+bool same_bytes(const std::vector<E>& a, const std::vector<E>& b) {
+    static_assert(std::is_trivially_copyable_v<E>);
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(E)) == 0);
+}
+
+// Whether x is, bit for bit, the default value of its type: what a tensor with
+// no axes reads back as. A float -0.0 or a bool byte other than 0 is not.
+template <class X>
+bool is_default_element(const X& x) {
+    if constexpr (std::is_arithmetic_v<X>) {
+        const X zero{};
+        return std::memcmp(&x, &zero, sizeof(X)) == 0;
+    } else if constexpr (IsPointCloud<X>::value) {
+        return x.ndim() == 0 && is_default_element(*x.data());
+    } else if constexpr (requires { x.points(); }) {
+        return same_bytes(x.points(), X().points());
+    } else if constexpr (requires { x.bars(); }) {
+        return x.bars().empty();
+    } else {
+        return x.size() == 0;  // a matrix
+    }
+}
+
+// A tensor with no axes stores no element: loading gives back the default
+// element, so any other value would be lost.
 template <class T>
 void check_savable(const Tensor<T>& tensor) {
-    if (tensor.ndim() == 0) throw std::runtime_error("Cannot save a tensor with no axes: its value would be lost");
+    if (tensor.ndim() == 0 && !is_default_element(*tensor.data())) {
+        throw std::runtime_error("Cannot save a tensor with no axes: its value would be lost");
+    }
     if constexpr (IsPointCloud<T>::value) {
         walk(tensor, [&](const std::vector<size_t>& index) { check_savable(tensor.at(index)); });
     }

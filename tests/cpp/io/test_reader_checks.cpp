@@ -178,7 +178,7 @@ TEST(TensorBody, ForgedCountsEndAtTheEndOfTheData) {
     Bytes floats = tensor_head(1, 32).num<uint64_t>(2);
     floats.num<uint64_t>(uint64_t(1) << 31).num<int64_t>(int64_t(1) << 31).num<uint64_t>(uint64_t(1) << 31);
     floats.num<int64_t>(1).num<float>(1).num<float>(2).num<float>(3);
-    EXPECT_EQ(tensor_error(floats.data), "Unexpected EOF");
+    EXPECT_EQ(tensor_error(floats.data), short_number);               // ends between elements
     EXPECT_EQ(tensor_error(floats.data + "\x01\x02"), short_number);  // ends inside an element
 
     Bytes pcfs = tensor_head(101, 64).num<uint64_t>(1).num<uint64_t>(huge).num<int64_t>(1);
@@ -189,7 +189,7 @@ TEST(TensorBody, ForgedCountsEndAtTheEndOfTheData) {
     EXPECT_EQ(tensor_error(clouds.data), short_number);
 
     Bytes bools = tensor_head(4, 8).num<uint64_t>(1).num<uint64_t>(huge).num<int64_t>(1).num<uint8_t>(1);
-    EXPECT_EQ(tensor_error(bools.data), "Unexpected EOF");
+    EXPECT_EQ(tensor_error(bools.data), short_number);
 
     // A forged number of axes runs out at the first missing extent.
     EXPECT_EQ(tensor_error(tensor_head(1, 64).num<uint64_t>(huge).num<uint64_t>(2).num<int64_t>(1).data), short_number);
@@ -198,20 +198,20 @@ TEST(TensorBody, ForgedCountsEndAtTheEndOfTheData) {
 TEST(ObjectPayload, ForgedCountsEndAtTheEndOfTheData) {
     Bytes pcf;
     pcf.header().kind(2).format(100, 64).num<uint64_t>(huge).num<double>(0).num<double>(1);
-    EXPECT_EQ(object_error(pcf.data), "Unexpected EOF");
+    EXPECT_EQ(object_error(pcf.data), short_number);
     EXPECT_EQ(object_error(pcf.data + std::string(8, '\0')), short_number);
 
     Bytes bars;
     bars.header().kind(2).format(10000, 32).num<uint64_t>(~uint64_t(0)).num<float>(0).num<float>(1);
-    EXPECT_EQ(object_error(bars.data), "Unexpected EOF");
+    EXPECT_EQ(object_error(bars.data), short_number);
 
     for (int32_t bits : {32, 64}) {
         Bytes matrix;
         matrix.header().kind(2).format(1120, bits).num<uint64_t>(uint64_t(1) << 20).num<double>(1);
-        EXPECT_EQ(object_error(matrix.data), "Unexpected EOF");
+        EXPECT_EQ(object_error(matrix.data), short_number);
         Bytes sym;
         sym.header().kind(2).format(1100, bits).num<uint64_t>(5000).num<double>(1);
-        EXPECT_EQ(object_error(sym.data), "Unexpected EOF");
+        EXPECT_EQ(object_error(sym.data), short_number);
     }
 }
 
@@ -236,21 +236,109 @@ TEST(ObjectPayload, PcfWithNoBreakpointsIsRefused) {
     EXPECT_EQ(tensor_error(tensor.data), message);
 }
 
-TEST(ObjectPayload, BreakpointsAndBarsLoadAsStored) {
-    // Times out of order and bars that die before they are born are kept.
-    Bytes pcf;
-    pcf.header().kind(2).format(100, 32).num<uint64_t>(2).num<float>(3).num<float>(1).num<float>(1).num<float>(2);
-    const auto f = std::get<mw::Pcf<float, float>>(loaded_object(pcf.data));
-    ASSERT_EQ(f.size(), 2u);
-    EXPECT_EQ(f.points()[0].t, 3.0f);
-    EXPECT_EQ(f.points()[1].t, 1.0f);
-
+TEST(ObjectPayload, BarsLoadAsStored) {
+    // Bars that die before they are born are kept: their constructor takes them.
     Bytes bars;
     bars.header().kind(2).format(10000, 64).num<uint64_t>(1).num<double>(5).num<double>(2);
     const auto b = std::get<mw::ph::Barcode<double>>(loaded_object(bars.data));
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(b.bars()[0].birth, 5.0);
     EXPECT_EQ(b.bars()[0].death, 2.0);
+}
+
+// The payload of a PCF with the given breakpoints, as an object record and as
+// the second element of a tensor record whose first element is valid.
+template <class T>
+std::pair<std::string, std::string> pcf_records(const std::vector<std::pair<T, T>>& points) {
+    const int32_t code = std::is_floating_point_v<T> ? 100 : 101;
+    const int32_t bits = 8 * sizeof(T);
+    Bytes payload;
+    payload.num<uint64_t>(points.size());
+    for (const auto& [t, v] : points) payload.template num<T>(t).template num<T>(v);
+    Bytes object;
+    object.header().kind(2).format(code, bits).raw(payload.data);
+    Bytes tensor = tensor_head(code, bits).num<uint64_t>(1).num<uint64_t>(2).num<int64_t>(1);
+    tensor.template num<uint64_t>(1).template num<T>(0).template num<T>(1).raw(payload.data);
+    return {object.data, tensor.data};
+}
+
+template <class T>
+class LoadedPcfRules : public ::testing::Test {};
+using PcfScalars = ::testing::Types<float, double, int32_t, int64_t>;
+TYPED_TEST_SUITE(LoadedPcfRules, PcfScalars);
+
+TYPED_TEST(LoadedPcfRules, PcfsTheConstructorRefusesAreRefused) {
+    using T = TypeParam;
+    const std::string order =
+        "Invalid PCF in saved data: Breakpoints must be given in non-decreasing time order. (file may be corrupted)";
+    const auto first = [](const char* got) {
+        return std::string("Invalid PCF in saved data: The first breakpoint must have time t=0 (got t=") + got +
+               "). (file may be corrupted)";
+    };
+    std::vector<std::pair<std::vector<std::pair<T, T>>, std::string>> cases = {
+        {{{3, 1}, {4, 2}}, first("3.000000")},
+        {{{0, 1}, {4, 2}, {1, 3}}, order},
+        {{{1, 1}}, first("1.000000")},
+        {{{0, 1}, {2, 2}, {2, 3}}, ""},  // equal times are allowed
+    };
+    if constexpr (std::is_floating_point_v<T>) {
+        const T nan = std::numeric_limits<T>::quiet_NaN();
+        cases.push_back({{{0, 1}, {nan, 2}}, order});
+        cases.push_back({{{nan, 1}}, first("nan")});
+        cases.push_back({{{T(-0.0), 1}, {2, 2}}, ""});  // -0 is 0
+    }
+    for (const auto& [points, message] : cases) {
+        const auto [object, tensor] = pcf_records<T>(points);
+        if (message.empty()) {
+            EXPECT_NO_THROW(loaded_object(object));
+            EXPECT_NO_THROW(loaded_tensor(tensor));
+        } else {
+            EXPECT_EQ(object_error(object), message);
+            EXPECT_EQ(tensor_error(tensor), message);
+        }
+    }
+}
+
+template <class T>
+class LoadedMatrixRules : public ::testing::Test {};
+using MatrixScalars = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(LoadedMatrixRules, MatrixScalars);
+
+TYPED_TEST(LoadedMatrixRules, DistancesThatFromDenseRefusesAreRefused) {
+    using T = TypeParam;
+    const int32_t bits = 8 * sizeof(T);
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    const T inf = std::numeric_limits<T>::infinity();
+    const std::string negative =
+        "Invalid distance matrix in saved data: Entries must be nonnegative (file may be corrupted)";
+    const std::string not_a_number =
+        "Invalid distance matrix in saved data: Matrix contains NaN (file may be corrupted)";
+    const std::vector<std::pair<std::vector<T>, std::string>> cases = {
+        {{1, 2, -2}, negative}, {{-0.5, 2, 3}, negative}, {{1, nan, 3}, not_a_number},
+        {{1, inf, 0}, ""},      {{-0.0, 0, 0}, ""},
+    };
+    for (const auto& [entries, message] : cases) {
+        for (int32_t code : {1120, 1100}) {
+            // A matrix of size 3 (3 stored entries as a distance matrix, 6 as a
+            // symmetric one), as an object and as the element of a tensor.
+            Bytes payload;
+            payload.num<uint64_t>(3);
+            for (int repeat = 0; repeat < (code == 1100 ? 2 : 1); ++repeat) {
+                for (T e : entries) payload.template num<T>(e);
+            }
+            Bytes object;
+            object.header().kind(2).format(code, bits).raw(payload.data);
+            Bytes tensor = tensor_head(code, bits).num<uint64_t>(1).num<uint64_t>(1).num<int64_t>(1).raw(payload.data);
+            if (code == 1120 && !message.empty()) {
+                EXPECT_EQ(object_error(object.data), message);
+                EXPECT_EQ(tensor_error(tensor.data), message);
+            } else {
+                // Symmetric matrices take any value, as their constructor does.
+                EXPECT_NO_THROW(loaded_object(object.data));
+                EXPECT_NO_THROW(loaded_tensor(tensor.data));
+            }
+        }
+    }
 }
 
 TEST(TensorBody, PointCloudElementsMustHaveTheScalarType) {
@@ -273,7 +361,7 @@ TEST(TensorBody, BoolBytesOtherThanZeroAndOneReadAsTrue) {
 TEST(TensorBody, StreamEndingInsideAnElement) {
     const std::string full = io_test::saved_tensor(io_test::sample_tensor<double>({3}));
     EXPECT_EQ(tensor_error(full.substr(0, full.size() - 3)), short_number);
-    EXPECT_EQ(tensor_error(full.substr(0, full.size() - 8)), "Unexpected EOF");
+    EXPECT_EQ(tensor_error(full.substr(0, full.size() - 8)), short_number);  // between two elements
     const std::string pcfs = io_test::saved_tensor(io_test::sample_tensor<mw::Pcf<float, float>>({3}));
     EXPECT_EQ(tensor_error(pcfs.substr(0, pcfs.size() - 2)), short_number);
     const std::string matrices = io_test::saved_object(io_test::Sample<mw::SymmetricMatrix<float>>::make(3));

@@ -174,16 +174,35 @@ TEST(RecordBytes, PointCloudElementsNestWholeBodies) {
     EXPECT_EQ(saved_tensor(clouds), expected.data);
 }
 
-TEST(RecordBytes, TensorsWithNoAxesAreRefusedBeforeAnyByte) {
+TEST(RecordBytes, TensorsWithNoAxesAreRefusedBeforeAnyByteUnlessTheyHoldTheDefault) {
     const std::string message = "Cannot save a tensor with no axes: its value would be lost";
     std::ostringstream out;
     EXPECT_EQ(message_of([&] { mw::save_tensor(Tensor<double>({}, 3.5), out); }), message);
-    // A point cloud made by the default constructor has no axes either.
+    // -0.0 equals 0.0 but would come back as 0.0.
+    EXPECT_EQ(message_of([&] { mw::save_tensor(Tensor<double>({}, -0.0), out); }), message);
+    const mw::Pcf<float, float> step(std::vector<mw::Point<float, float>>{{0, 0}, {1, 0}});
+    EXPECT_EQ(message_of([&] { mw::save_tensor(Tensor<mw::Pcf<float, float>>({}, step), out); }), message);
+    // A point cloud with no axes inside a tensor, holding other than 0.
     Tensor<Tensor<float>> clouds({3}, Tensor<float>({2, 2}, 1.0f));
-    clouds.at(2) = Tensor<float>();
+    clouds.at(2) = Tensor<float>({}, 2.0f);
     EXPECT_EQ(message_of([&] { mw::save_tensor(clouds, out); }), message);
-    EXPECT_EQ(message_of([&] { mw::save_tensor(Tensor<mw::Pcf<float, float>>({}, {}), out); }), message);
+    EXPECT_EQ(message_of([&] { mw::save_tensor(Tensor<Tensor<float>>({}, clouds.at(0)), out); }), message);
     EXPECT_TRUE(out.str().empty());
+}
+
+TEST(RecordBytes, DefaultPointCloudsAreBodiesWithNoAxes) {
+    // The clouds of a point-cloud tensor fresh from its constructor.
+    const Tensor<Tensor<double>> clouds({2}, Tensor<double>());
+    Bytes expected;
+    expected.header().kind(1).format(1000, 64).num<uint64_t>(1).num<uint64_t>(2).num<int64_t>(1);
+    expected.format(1, 64).num<uint64_t>(0).format(1, 64).num<uint64_t>(0);
+    EXPECT_EQ(saved_tensor(clouds), expected.data);
+    const auto back = std::get<Tensor<Tensor<double>>>(io_test::loaded_tensor(expected.data));
+    ASSERT_EQ(back.shape(), std::vector<size_t>{2});
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(back.at(k).ndim(), 0u);
+        EXPECT_EQ(*back.at(k).data(), 0.0);
+    }
 }
 
 TEST(RecordBytes, BadStreamFailsAtTheMagic) {

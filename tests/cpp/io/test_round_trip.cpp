@@ -64,6 +64,13 @@ TYPED_TEST(TensorRoundTrip, ContiguousTensorsOfEveryShape) {
     }
 }
 
+TYPED_TEST(TensorRoundTrip, NoAxesAndTheDefaultElementLoseNothing) {
+    using T = TypeParam;
+    const Tensor<T> back = round_trip(Tensor<T>({}, T{}));
+    EXPECT_EQ(back.ndim(), 0u);
+    EXPECT_TRUE(io_test::same_value(back.at(std::vector<size_t>{}), T{}));
+}
+
 TYPED_TEST(TensorRoundTrip, ViewsComeBackInTheirLogicalOrder) {
     using T = TypeParam;
     const Tensor<T> base = sample_tensor<T>({4, 5});
