@@ -619,6 +619,17 @@ std::string suffix() {
     return snake_case(ElementName<X>::name().text);
 }
 
+// Loading refuses a distance matrix holding NaN, so saving one is refused.
+template <class X>
+std::string nan_distances_error() {
+    if constexpr (std::is_same_v<X, mw::DistanceMatrix<float>> || std::is_same_v<X, mw::DistanceMatrix<double>>) {
+        return "    RuntimeError: \"Cannot save a distance matrix that contains NaN: it could not be loaded back\"\n"
+               "        when an entry is NaN; nothing is written then.\n";
+    } else {
+        return "";
+    }
+}
+
 template <class... E>
 void def_tensor_saves(py::class_<IoOps>& cls, std::variant<mw::Tensor<E>...>*) {
     (cls.def_static(("save_" + suffix<E>() + "_tensor").c_str(),
@@ -633,7 +644,8 @@ void def_tensor_saves(py::class_<IoOps>& cls, std::variant<mw::Tensor<E>...>*) {
                      file_to_write + "\nReturns None.\n\n" + write_errors +
                      "    RuntimeError: \"Cannot save a tensor with no axes: its value would be lost\" for a tensor\n"
                      "        (or a point cloud inside one) with no axes holding another value; nothing is\n"
-                     "        written then.\n")
+                     "        written then.\n" +
+                     nan_distances_error<E>())
                         .c_str()),
      ...);
 }
@@ -647,7 +659,7 @@ void def_object_saves(py::class_<IoOps>& cls, std::variant<X...>*) {
                      " to a binary file object as one record.\n\n"
                      "Arguments:\n"
                      "    value: the object to save.\n" +
-                     file_to_write + "\nReturns None.\n\n" + write_errors)
+                     file_to_write + "\nReturns None.\n\n" + write_errors + nan_distances_error<X>())
                         .c_str()),
      ...);
 }

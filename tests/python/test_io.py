@@ -530,6 +530,22 @@ def test_distance_matrices_from_dense_refuses_do_not_load(bits, entries, rule):
         load_tensor(t_record)
 
 
+@pytest.mark.parametrize("bits", [32, 64])
+def test_a_distance_matrix_holding_nan_is_refused_before_anything_is_written(bits):
+    # The entry writer stores a NaN, but loading refuses one: saving it would
+    # report success for a record that can never be read back.
+    m = getattr(mw, "DistanceMatrix_f%d" % bits)(3)
+    m[2, 1] = np.nan
+    tensors = getattr(mw, "DistanceMatrix%dTensor" % bits)(mw.Shape([2]))
+    tensors._set_element([1], m)
+    message = "Cannot save a distance matrix that contains NaN: it could not be loaded back"
+    for save, value in [("save_distance_matrix%d_object", m), ("save_distance_matrix%d_tensor", tensors)]:
+        b = io.BytesIO()
+        with pytest.raises(RuntimeError, match=exact(message)):
+            getattr(IO, save % bits)(value, b)
+        assert b.getvalue() == b""
+
+
 def test_symmetric_matrices_load_any_entries_as_their_constructor_takes_them():
     m = mw.SymmetricMatrix_f64(2, np.nan)
     m[1, 0] = -3.0

@@ -4,6 +4,7 @@
 // the translation units that instantiate it; callers use io.hpp.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -64,8 +65,22 @@ void write_element(std::ostream& os, const SymmetricMatrix<T>& matrix) {
     write_matrix(os, matrix);
 }
 
+// Loading refuses a distance matrix with a NaN entry (the entry writer stores
+// one), so such a matrix is refused here rather than saved for good in a record
+// that can never be read back.
+template <class T>
+void check_savable_distances(const DistanceMatrix<T>& matrix) {
+    const T* entries = matrix.data();
+    for (size_t k = 0; k < matrix.storage_count(); ++k) {
+        if (std::isnan(entries[k])) {
+            throw std::runtime_error("Cannot save a distance matrix that contains NaN: it could not be loaded back");
+        }
+    }
+}
+
 template <class T>
 void write_element(std::ostream& os, const DistanceMatrix<T>& matrix) {
+    check_savable_distances(matrix);  // again: the caller's file may have changed it meanwhile
     write_matrix(os, matrix);
 }
 
@@ -177,6 +192,9 @@ void check_savable(const Tensor<T>& tensor) {
     if constexpr (IsPointCloud<T>::value) {
         walk(tensor, [&](const std::vector<size_t>& index) { check_savable(tensor.at(index)); });
     }
+    if constexpr (requires(const T& m) { check_savable_distances(m); }) {
+        walk(tensor, [&](const std::vector<size_t>& index) { check_savable_distances(tensor.at(index)); });
+    }
 }
 
 }  // namespace mw::detail
@@ -193,6 +211,7 @@ void save_tensor(const Tensor<T>& tensor, std::ostream& os) {
 
 template <class X>
 void save_object(const X& object, std::ostream& os) {
+    if constexpr (requires { detail::check_savable_distances(object); }) detail::check_savable_distances(object);
     write_file_header(os);
     write_value<uint32_t>(os, static_cast<uint32_t>(FormatType::SingleObject));
     detail::write_data_format(os, data_format<X>());
