@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import _mw_cpu as mw
+from ctrl_c import interruptible
 
 
 def run_fresh(code):
@@ -355,7 +356,7 @@ def interrupted_run(setup, call, after):
     """Runs setup, then call with Ctrl-C sent 0.3 s in, then after, in a fresh interpreter. Checks that
     call raised KeyboardInterrupt within 2 s of the signal; returns the lines that after printed."""
     out = assert_clean_exit(
-        setup + INTERRUPT_AFTER + "try:\n"
+        interruptible(setup) + INTERRUPT_AFTER + "try:\n"
         "    " + call + "\n"
         "    print('not interrupted')\n"
         "except KeyboardInterrupt:\n"
