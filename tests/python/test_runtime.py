@@ -545,10 +545,12 @@ def test_interpreter_exit_with_daemon_threads_inside_module_calls(scenario):
 # Each round starts a task that runs until stopped and polls it as the README
 # does; the parent interrupts at a random moment. A KeyboardInterrupt raised
 # outside wait_for would leave the task running: the wait after it would then
-# time out.
+# time out. The child's timed waits wake up to 2 ms late, as on a machine whose
+# cores the task keeps busy: a wait's last slice then ends after its deadline.
 POLLING_LOOP = r"""
-import sys
+import ctypes, sys
 import _mw_cpu as mw
+ctypes.CDLL(None).prctl(29, 2_000_000)  # PR_SET_TIMERSLACK, in nanoseconds
 for _ in range(int(sys.argv[1])):
     task = mw._create_gated_task(1)
     print("polling", flush=True)
