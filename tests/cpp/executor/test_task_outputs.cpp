@@ -80,19 +80,16 @@ bool all_empty(const Tensor<Barcode<double>>& t) {
     return true;
 }
 
-// The barcodes of each cloud alone, one row of maxdim + 1 per cloud.
+// The barcodes of every cloud, one row of maxdim + 1 per cloud, from a run
+// that nothing stops.
 std::vector<std::vector<Barcode<double>>> expected_bars(const Tensor<Tensor<double>>& clouds, uint64_t maxdim) {
-    std::vector<std::vector<Barcode<double>>> rows;
-    for (size_t i = 0; i < clouds.numel(); ++i) {
-        Tensor<Tensor<double>> one({1}, clouds.at(i));
-        Tensor<Barcode<double>> out;
-        auto task = mw::detail::make_task<CloudTask>(one, out, maxdim, false);
-        task->start(mw::default_executor());
-        EXPECT_TRUE(task->wait_for(60s));
-        std::vector<Barcode<double>> row;
-        for (size_t d = 0; d <= maxdim; ++d) row.push_back(out({0, d}));
-        rows.push_back(row);
-    }
+    Tensor<Barcode<double>> out;
+    auto task = mw::detail::make_task<CloudTask>(clouds, out, maxdim, false);
+    task->start(mw::default_executor());
+    EXPECT_TRUE(task->wait_for(60s));
+    std::vector<std::vector<Barcode<double>>> rows(clouds.numel());
+    for (size_t i = 0; i < rows.size(); ++i)
+        for (size_t d = 0; d <= maxdim; ++d) rows[i].push_back(out({i, d}));
     return rows;
 }
 
