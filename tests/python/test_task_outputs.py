@@ -91,7 +91,7 @@ def summary_task(inputs, out):
 
 
 KINDS = {
-    # spawn, input maker, output class, the expected element k of the output's column 0
+    # spawn, input maker (30 elements), output class, items of a view with one output element per input
     "rips": (rips_task, lambda rng: random_clouds(rng, 30, 30), P.Barcode64Tensor, [mw.slice_all(), mw.slice_index(0)]),
     "summary": (summary_task, lambda rng: random_barcodes(rng, 30, 500), mw.Pcf64Tensor, [mw.slice_all()]),
 }
