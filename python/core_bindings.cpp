@@ -76,6 +76,8 @@ std::atomic<bool> interpreter_exiting{false};
 // Destroys the task a Python object owns. Destroying a running task waits for
 // its run to end, so the wait happens without the interpreter lock (the run
 // may need another thread's Python call, such as a callback or an advance()).
+// What the run finished is published once the lock is held again, as in
+// wait_for.
 template <class Task>
 void dealloc_task(py::detail::value_and_holder& v_h) {
     if (!v_h.holder_constructed()) {
@@ -88,7 +90,9 @@ void dealloc_task(py::detail::value_and_holder& v_h) {
     holder.~unique_ptr<Task>();
     v_h.set_holder_constructed(false);
     v_h.value_ptr() = nullptr;
-    if (task && task->running()) without_gil([&] { task.reset(); });
+    if (!task) return;
+    if (task->running()) without_gil([&] { task->stop_and_wait(); });
+    task->publish();
 }
 
 template <class Task>
@@ -138,9 +142,15 @@ void register_core_bindings(py::module_& m) {
         .def(
             "wait_for",
             [](Task& t, int32_t ms) {
-                return wait_in_slices(
-                    std::chrono::milliseconds(ms), [&](std::chrono::milliseconds slice) { return t.wait_for(slice); },
-                    [&] { t.request_stop(); });
+                // The slices wait without the interpreter lock; the run's results
+                // are published after it is taken back, when no Python code reads
+                // the output.
+                return t.wait_then_publish([&] {
+                    return wait_in_slices(
+                        std::chrono::milliseconds(ms),
+                        [&](std::chrono::milliseconds slice) { return t.wait_for_end(slice); },
+                        [&] { t.request_stop(); });
+                });
             },
             py::arg("ms"), py::pos_only(), doc(d::wait_for))
         .def("work_total", &Task::work_total, doc(d::work_total))

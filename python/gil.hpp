@@ -51,10 +51,10 @@ inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
 
 // Waits up to `timeout` in slices: step(slice) waits at most `slice` without
 // the interpreter lock and returns true once the awaited event has happened.
-// Between slices, with the lock, pending signals are handled; if a handler
-// raises (KeyboardInterrupt for Ctrl-C), on_interrupt() runs and the Python
-// error is raised. A zero or negative timeout only looks once. Returns whether
-// the event happened.
+// After every slice in which the event did not happen, the last one too, with
+// the lock, pending signals are handled; if a handler raises (KeyboardInterrupt
+// for Ctrl-C), on_interrupt() runs and the Python error is raised. A zero or
+// negative timeout only looks once. Returns whether the event happened.
 template <class Step, class OnInterrupt>
 bool wait_in_slices(std::chrono::milliseconds timeout, Step step, OnInterrupt on_interrupt) {
     using Clock = std::chrono::steady_clock;
@@ -63,11 +63,14 @@ bool wait_in_slices(std::chrono::milliseconds timeout, Step step, OnInterrupt on
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         const auto slice = std::clamp(left, std::chrono::milliseconds(0), kSignalCheckInterval);
         if (without_gil([&] { return step(slice); })) return true;
-        if (Clock::now() >= deadline) return false;
+        // Signals first: one that came during the last slice must act here,
+        // not in the caller's Python code after a False that leaves the work
+        // going on.
         if (PyErr_CheckSignals() != 0) {
             on_interrupt();
             throw pybind11::error_already_set();
         }
+        if (Clock::now() >= deadline) return false;
     }
 }
 

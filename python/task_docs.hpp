@@ -14,8 +14,10 @@ inline constexpr const char* task_class =
     "work_completed() and work_total() give the progress of its step (work_step_desc() and work_step_unit() say "
     "what is counted), wait_for(ms) waits up to ms milliseconds and returns False while the task runs and True once "
     "it has finished (an error of the work is raised there, once), and request_stop() asks it to end early. Read "
-    "what the task fills once wait_for has returned True. Dropping the last reference to a running task stops it "
-    "and waits for its run to end.";
+    "what the task fills once wait_for has returned True: a tensor passed in to be filled (by the Rips and barcode "
+    "summary tasks) keeps its default elements until then, and then holds, as do its views, every element the run "
+    "finished. Dropping the last reference to a running task stops it, waits for its run to end and leaves what it "
+    "finished in such a tensor.";
 
 inline constexpr const char* request_stop =
     "Asks the task to end early and returns at once; wait_for tells when it has ended.\n\n"

@@ -20,9 +20,11 @@ void StoppableTask<void>::start(Executor& executor) {
         detail::RunScope scope(gate);
         run = run_async(executor);
     }
+    std::lock_guard<std::mutex> publish_lock(publish_mutex_);
     std::lock_guard<std::mutex> lock(result_mutex_);
     future_ = run.share();
     gate_ = std::move(gate);
+    published_ = false;
 }
 
 void StoppableTask<void>::request_stop() {
@@ -61,6 +63,10 @@ void StoppableTask<void>::collect_result_locked() {
 }
 
 bool StoppableTask<void>::wait_for(std::chrono::milliseconds timeout) {
+    return wait_then_publish([&] { return wait_for_end(timeout); });
+}
+
+bool StoppableTask<void>::wait_for_end(std::chrono::milliseconds timeout) {
     std::shared_future<void> run;
     {
         std::lock_guard<std::mutex> lock(result_mutex_);
@@ -91,6 +97,19 @@ bool StoppableTask<void>::wait_for(std::chrono::milliseconds timeout) {
 bool StoppableTask<void>::running() const {
     std::lock_guard<std::mutex> lock(result_mutex_);
     return future_.valid() && future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+bool StoppableTask<void>::run_ended() const {
+    std::lock_guard<std::mutex> lock(result_mutex_);
+    // A collected run has ended too; so has one never started (nothing to publish).
+    return !future_.valid() || future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+void StoppableTask<void>::publish() {
+    std::lock_guard<std::mutex> lock(publish_mutex_);
+    if (published_ || !run_ended()) return;
+    publish_results();
+    published_ = true;
 }
 
 void StoppableTask<void>::stop_and_wait() noexcept {

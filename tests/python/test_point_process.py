@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _mw_cpu as mw
+from ctrl_c import interruptible
 from random_reference import Engine, canonical32, canonical64
 
 pp = mw.point_process
@@ -316,7 +317,7 @@ def test_samples_do_not_depend_on_the_worker_count():
 
 
 def test_the_wait_releases_the_interpreter_and_honours_ctrl_c():
-    out = run_python("""
+    out = run_python(interruptible(textwrap.dedent("""
         import os, signal, threading, time
         import numpy as np
         import _mw_cpu as mw
@@ -337,7 +338,7 @@ def test_the_wait_releases_the_interpreter_and_honours_ctrl_c():
         during = ticks[0]
         t.join()
         print(during >= 10, set(np.array(out._get_element([i])).shape for i in range(300)))
-    """)
+    """)))
     # The other thread ran while the call waited, and the interrupted call left out as it was.
     assert out.splitlines() == ["interrupted", "True {()}"]
 

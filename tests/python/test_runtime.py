@@ -2,7 +2,9 @@
 
 import json
 import os
+import random
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -12,6 +14,7 @@ import numpy as np
 import pytest
 
 import _mw_cpu as mw
+from ctrl_c import interruptible
 
 
 def run_fresh(code):
@@ -355,7 +358,7 @@ def interrupted_run(setup, call, after):
     """Runs setup, then call with Ctrl-C sent 0.3 s in, then after, in a fresh interpreter. Checks that
     call raised KeyboardInterrupt within 2 s of the signal; returns the lines that after printed."""
     out = assert_clean_exit(
-        setup + INTERRUPT_AFTER + "try:\n"
+        interruptible(setup) + INTERRUPT_AFTER + "try:\n"
         "    " + call + "\n"
         "    print('not interrupted')\n"
         "except KeyboardInterrupt:\n"
@@ -537,3 +540,47 @@ EXIT_SCENARIOS = {
 def test_interpreter_exit_with_daemon_threads_inside_module_calls(scenario):
     for _ in range(3):
         assert_clean_exit(EXIT_SCENARIOS[scenario] + "import time\ntime.sleep(0.3)\nprint('exiting')\n", timeout=60)
+
+
+# Each round starts a task that runs until stopped and polls it as the README
+# does; the parent interrupts at a random moment. A KeyboardInterrupt raised
+# outside wait_for would leave the task running: the wait after it would then
+# time out. The child's timed waits wake up to 2 ms late, as on a machine whose
+# cores the task keeps busy: a wait's last slice then ends after its deadline.
+POLLING_LOOP = r"""
+import ctypes, sys
+import _mw_cpu as mw
+ctypes.CDLL(None).prctl(29, 2_000_000)  # PR_SET_TIMERSLACK, in nanoseconds
+for _ in range(int(sys.argv[1])):
+    task = mw._create_gated_task(1)
+    print("polling", flush=True)
+    try:
+        while not task.wait_for(100):
+            pass
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", task.wait_for(5000), flush=True)
+"""
+
+
+def test_ctrl_c_in_the_polling_loop_stops_the_task():
+    rounds = 12
+    child = subprocess.Popen([sys.executable, "-c", interruptible(POLLING_LOOP), str(rounds)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    watchdog = threading.Timer(120, child.kill)  # a hung child ends the reads below
+    watchdog.start()
+    delays = []
+    results = []
+    try:
+        for _ in range(rounds):
+            assert child.stdout.readline() == "polling\n", child.stderr.read()
+            delays.append(random.uniform(0.02, 0.6))
+            time.sleep(delays[-1])
+            os.kill(child.pid, signal.SIGINT)
+            results.append(child.stdout.readline().strip())
+        child.wait(timeout=60)
+    finally:
+        watchdog.cancel()
+        child.kill()
+    assert results == ["interrupted True"] * rounds, list(zip(delays, results))
+    assert child.returncode == 0

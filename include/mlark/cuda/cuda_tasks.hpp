@@ -142,16 +142,20 @@ using CudaPairwiseIntegrationTask = CudaIntegrationTask<Op, Writer, false>;
 template <class Op, class Writer>
 using CudaCrossIntegrationTask = CudaIntegrationTask<Op, Writer, true>;
 
-// The most-derived layer of every GPU task: destroying a running task skips
-// its remaining blocks and waits for the run (outside the interpreter lock
-// where there is one) before any member goes away; the outcome is discarded.
+// The most-derived layer of every GPU task: ending the run before the task
+// goes away skips its remaining blocks; destroying a running task does that
+// and waits for the run (outside the interpreter lock where there is one)
+// before any member goes away; the outcome is discarded.
 template <class Task>
 class CudaTaskHolder final : public Task {
 public:
     using Task::Task;
     ~CudaTaskHolder() override {
-        this->discard_run();
         detail::blocking_wait([this] { this->stop_and_wait(); });
+    }
+    void stop_and_wait() noexcept override {
+        this->discard_run();
+        Task::stop_and_wait();
     }
 };
 

@@ -3,6 +3,8 @@
 // Stoppable tasks: long computations that run on the CPU pool while Python
 // watches progress, asks for a stop and waits with a time-out.
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,10 +47,32 @@ public:
     std::string work_step_desc() const;
     std::string work_step_unit() const;
 
-    // False while the run goes on; true once it has ended. An exception of the
-    // run is raised by exactly one call, also when several threads wait. A CPU
-    // pool worker may not wait (RuntimeError): the run could need that worker.
+    // False while the run goes on; true once it has ended, and then the run's
+    // results are published (see publish). An exception of the run is raised
+    // by exactly one call, also when several threads wait, after publishing
+    // what the run finished. A CPU pool worker may not wait (RuntimeError): the
+    // run could need that worker.
     bool wait_for(std::chrono::milliseconds timeout);
+
+    // As wait_for, but publishes nothing: for a caller that must publish on a
+    // thread of its own choice (see wait_then_publish).
+    bool wait_for_end(std::chrono::milliseconds timeout);
+
+    // Hands what an ended run finished to the objects its caller reads (an
+    // output tensor the caller passed in): the workers build results in
+    // storage only the task touches, so a reader of those objects during the
+    // run sees their elements whole. Happens once per run, on the first call
+    // after the run has ended; a call while it goes on does nothing. It
+    // writes the caller's objects, so call it where nobody reads them meanwhile
+    // (in Python: with the interpreter lock held).
+    void publish();
+
+    // Runs wait(), a wait for the end built on wait_for_end, and publishes
+    // once it has seen the end: when it returns true or raises the run's
+    // exception. An exception that leaves the run going on (Ctrl-C, say)
+    // publishes nothing; a thread being ended (forced unwind) touches nothing.
+    template <class Wait>
+    bool wait_then_publish(Wait&& wait);
 
     // True while a started run has not ended: destroying the task now waits.
     bool running() const;
@@ -56,15 +80,20 @@ public:
     // Ends the run before the task goes away, discarding its outcome: a run
     // whose jobs have not begun is withdrawn at once; a running one is asked to
     // stop and waited for. Owners call it before any member of a derived task
-    // is destroyed.
-    void stop_and_wait() noexcept;
+    // is destroyed. A task that can end its run faster when nobody will read
+    // the outcome overrides it.
+    virtual void stop_and_wait() noexcept;
 
 protected:
     virtual std::future<void> run_async(Executor& executor) = 0;
     virtual void on_stop_requested() {}
+    // Moves what the ended run finished into the caller's objects. Called by
+    // publish only: once per run, after the run has ended, one call at a time.
+    virtual void publish_results() {}
 
 private:
     void collect_result_locked();
+    bool run_ended() const;
 
     std::shared_future<void> future_;
     // The current run's jobs, which can be withdrawn until one has begun.
@@ -79,7 +108,25 @@ private:
     mutable std::mutex progress_mutex_;
     // Serialises collecting the run's outcome between concurrent waiters.
     mutable std::mutex result_mutex_;
+    // Guards published_ and makes a second publisher wait until the first is done.
+    std::mutex publish_mutex_;
+    bool published_ = false;
 };
+
+template <class Wait>
+bool StoppableTask<void>::wait_then_publish(Wait&& wait) {
+    bool ended = false;
+    try {
+        ended = wait();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        publish();
+        throw;
+    }
+    if (ended) publish();
+    return ended;
+}
 
 template <class T>
 class EmptyTask;
@@ -97,12 +144,16 @@ protected:
 namespace detail {
 
 // The most-derived layer of every started task: its destructor runs first, so
-// the run is stopped and finished while the whole task object still exists.
+// the run is stopped and finished, and what it finished published, while the
+// whole task object still exists.
 template <class Task>
 class Started final : public Task {
 public:
     using Task::Task;
-    ~Started() override { this->stop_and_wait(); }
+    ~Started() override {
+        this->stop_and_wait();
+        this->publish();
+    }
 };
 
 template <class Task, class... Args>

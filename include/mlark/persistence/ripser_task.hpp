@@ -10,8 +10,8 @@
 //
 // The task takes a handle of every element when it starts, on the starting
 // thread, so replacing or dropping the caller's elements while it runs frees
-// nothing a worker reads. It writes only into the output storage it installs
-// in the caller's object and shares with it.
+// nothing a worker reads. The output is a TaskOutput: its barcodes reach the
+// caller's tensor when the run's end is seen.
 
 #include <cmath>
 #include <cstdint>
@@ -278,10 +278,11 @@ private:
         }
         if (phases) count_elements();
         if (bars.empty()) return;
-        Barcode<T>* out = output_.tensor().data() + k * bars.size();
-        for (size_t d = 0; d < bars.size(); ++d) out[d] = std::move(bars[d]);
+        for (size_t d = 0; d < bars.size(); ++d) output_.set(k * bars.size() + d, std::move(bars[d]));
         add_work_completed(1);
     }
+
+    void publish_results() override { output_.publish(); }
 
     // Back from the engine's phases to the element step (only one element
     // announces phases, so nothing else was counted meanwhile).

@@ -3,10 +3,8 @@
 // Tasks that apply one barcode summary to every barcode of a tensor.
 //
 // Barcodes are values that Python may replace while the run goes on, so the
-// task reads its own copy of them, taken on the starting thread. The output it
-// installs shares storage with the caller's object, so the caller dropping or
-// re-using that object cannot leave a worker writing freed memory. The
-// caller's output object is touched only by run_async, on the starting thread.
+// task reads its own copy of them, taken on the starting thread. The output is
+// a TaskOutput: the PCFs reach the caller's tensor when the run's end is seen.
 
 #include <functional>
 #include <future>
@@ -36,11 +34,14 @@ protected:
         return mw::detail::parallel_walk_async(
             input_,
             [this](const std::vector<size_t>& idx) {
-                output_.tensor()(idx) = fn_(input_(idx));
+                // The input is a row-major copy, so its offsets are the output's positions.
+                output_.set(static_cast<size_t>(input_.flat_offset(idx)), fn_(input_(idx)));
                 add_work_completed(1);
             },
             executor);
     }
+
+    void publish_results() override { output_.publish(); }
 
 private:
     Tensor<Barcode<T>> input_;

@@ -382,6 +382,22 @@ TEST(GpuTasks, DestroyedWhileRunningSkipsTheRestAndReleasesEverything) {
     EXPECT_TRUE(clean(emu.cuda()));
 }
 
+// The Python owner ends the run this way (without the interpreter lock) before
+// it publishes and destroys the task: the run must end as quickly as above.
+TEST(GpuTasks, EndingTheRunBeforeDestructionSkipsTheRest) {
+    ScopedEmulation emu(3, 4 * KiB);
+    emu.cuda().set_kernel_time(std::chrono::microseconds(200));
+    GpuSettings gs;
+    const auto pcfs = random_pcfs<double>(60, 8);
+    auto [task, m] = mw::pdist(pcfs, mw::OperationL1Dist<double, double>{}, l1_runner<double>());
+    while (task->work_completed() == 0 && !task->wait_for(std::chrono::milliseconds(0))) std::this_thread::yield();
+    task->stop_and_wait();
+    EXPECT_FALSE(task->running());
+    EXPECT_LT(emu.cuda().calls(CudaCall::Launch), 60u * 61u / 2u);
+    task.reset();
+    EXPECT_TRUE(clean(emu.cuda()));
+}
+
 TEST(GpuTasks, ProblemsBelowTheThresholdOrForcedStayOnTheCpu) {
     ScopedEmulation emu(1, 1 << 20);
     GpuSettings gs;

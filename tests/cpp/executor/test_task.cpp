@@ -251,3 +251,157 @@ TEST(Task, PoolWorkersCannotStartOrWaitForTasks) {
     outside->request_stop();
     EXPECT_TRUE(outside->wait_for(10000ms));
 }
+
+namespace {
+
+// Runs until released or stopped, then throws if asked to; counts its
+// publications and notes one that came before the run had ended.
+class CountsPublications : public mw::StoppableTask<void> {
+public:
+    explicit CountsPublications(std::shared_ptr<std::atomic<int>> published, bool fail = false)
+        : published_(std::move(published)), fail_(fail) {}
+
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool early() const { return early_.load(); }
+    bool begun() const { return begun_.load(); }
+
+protected:
+    std::future<void> run_async(mw::Executor& ex) override {
+        return ex.submit([this] {
+            begun_.store(true);
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [this] { return released_ || stop_requested(); });
+            }
+            ended_.store(true);
+            if (fail_) throw std::out_of_range("row out of range");
+        });
+    }
+    void on_stop_requested() override {
+        std::lock_guard<std::mutex> lock(m_);
+        cv_.notify_all();
+    }
+    void publish_results() override {
+        if (!ended_.load()) early_.store(true);
+        published_->fetch_add(1);
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> published_;
+    bool fail_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    std::atomic<bool> begun_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> early_{false};
+};
+
+}  // namespace
+
+TEST(TaskPublish, OnceAndOnlyAfterTheEnd) {
+    auto published = std::make_shared<std::atomic<int>>(0);
+    auto t = mw::detail::make_task<CountsPublications>(published);
+    t->start(mw::default_executor());
+    t->publish();
+    EXPECT_FALSE(t->wait_for(0ms));
+    EXPECT_FALSE(t->wait_then_publish([] { return false; }));
+    EXPECT_EQ(published->load(), 0);
+    t->release();
+    EXPECT_TRUE(t->wait_for_end(10000ms));
+    EXPECT_EQ(published->load(), 0);  // left to the caller
+    t->publish();
+    EXPECT_EQ(published->load(), 1);
+    EXPECT_TRUE(t->wait_for(0ms));
+    t->publish();
+    t.reset();
+    EXPECT_EQ(published->load(), 1);
+}
+
+TEST(TaskPublish, AnInterruptedWaitPublishesNothing) {
+    auto published = std::make_shared<std::atomic<int>>(0);
+    auto t = mw::detail::make_task<CountsPublications>(published);
+    t->start(mw::default_executor());
+    EXPECT_THROW(t->wait_then_publish([]() -> bool { throw std::runtime_error("interrupted"); }), std::runtime_error);
+    EXPECT_EQ(published->load(), 0);
+    t->release();
+    EXPECT_TRUE(t->wait_for(10000ms));
+    EXPECT_EQ(published->load(), 1);
+    EXPECT_FALSE(t->early());
+}
+
+TEST(TaskPublish, AFailedRunPublishesBeforeRaising) {
+    auto published = std::make_shared<std::atomic<int>>(0);
+    auto t = mw::detail::make_task<CountsPublications>(published, true);
+    t->start(mw::default_executor());
+    t->release();
+    try {
+        t->wait_for(10000ms);
+        ADD_FAILURE() << "no error";
+    } catch (const std::out_of_range&) {
+        EXPECT_EQ(published->load(), 1);
+    }
+    EXPECT_TRUE(t->wait_for(0ms));
+    EXPECT_EQ(published->load(), 1);
+}
+
+TEST(TaskPublish, ConcurrentWaitersPublishOnce) {
+    for (int round = 0; round < 20; ++round) {
+        auto published = std::make_shared<std::atomic<int>>(0);
+        auto t = mw::detail::make_task<CountsPublications>(published);
+        t->start(mw::default_executor());
+        std::atomic<int> saw{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 4; ++i) {
+            waiters.emplace_back([&] {
+                while (!t->wait_for(1ms)) {
+                }
+                if (published->load() == 1) saw++;
+            });
+        }
+        std::this_thread::sleep_for(2ms);
+        t->release();
+        for (auto& w : waiters) w.join();
+        EXPECT_EQ(saw.load(), 4) << round;
+        EXPECT_FALSE(t->early());
+    }
+}
+
+TEST(TaskPublish, DestroyingPublishesAnEndedOrStoppedRun) {
+    auto published = std::make_shared<std::atomic<int>>(0);
+    {
+        auto ended = mw::detail::make_task<CountsPublications>(published);
+        ended->start(mw::default_executor());
+        ended->release();
+        while (ended->running()) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(published->load(), 1);
+    {
+        auto running = mw::detail::make_task<CountsPublications>(published);
+        running->start(mw::default_executor());
+        // Only a run that has begun is stopped and waited for; a queued one is withdrawn.
+        while (!running->begun()) std::this_thread::yield();
+    }
+    EXPECT_EQ(published->load(), 2);
+}
+
+// A run withdrawn before it began has nothing to publish.
+TEST(TaskPublish, AWithdrawnRunPublishesNothing) {
+    auto& ex = mw::default_executor();
+    ex.limit_cpus(1);
+    auto published = std::make_shared<std::atomic<int>>(0);
+    {
+        mw_test::Blocker busy(ex);
+        auto queued = mw::detail::make_started_task<CountsPublications>(published);
+        queued.reset();
+    }
+    ex.wait_for_all();
+    EXPECT_EQ(published->load(), 0);
+    ex.limit_cpus(4);
+}
