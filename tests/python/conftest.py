@@ -32,3 +32,12 @@ if MODULE_UNDER_TEST != "_mw_cpu":
         f"import sys\nimport {MODULE_UNDER_TEST}\nsys.modules['_mw_cpu'] = {MODULE_UNDER_TEST}\n"
     )
     os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (str(_stand_in), os.environ.get("PYTHONPATH")) if p)
+
+
+def environment_with_real_module_names():
+    """os.environ for a subprocess that imports each module under its own name,
+    without the stand-in above (for code that uses both modules side by side)."""
+    env = dict(os.environ)
+    paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p and "mw_module_under_test_" not in p]
+    env["PYTHONPATH"] = os.pathsep.join(paths)
+    return env

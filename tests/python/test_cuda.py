@@ -15,6 +15,8 @@ import textwrap
 import numpy as np
 import pytest
 
+from conftest import environment_with_real_module_names
+
 CUDA_SPEC = importlib.util.find_spec("_mw_cuda12")
 pytestmark = pytest.mark.skipif(CUDA_SPEC is None, reason="_mw_cuda12 was not built (no CUDA toolkit found)")
 
@@ -23,10 +25,7 @@ GENERATIONS = ["sm_75", "sm_80", "sm_86", "sm_90"]
 
 def run(script):
     """Runs a script in a fresh interpreter that imports each module under its own name."""
-    env = dict(os.environ)
-    # Not the stand-in that conftest.py may have put first for the module under test.
-    paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p and "mw_module_under_test_" not in p]
-    env["PYTHONPATH"] = os.pathsep.join(paths)
+    env = environment_with_real_module_names()
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
     assert out.returncode == 0, out.stderr
     return out.stdout

@@ -10,6 +10,8 @@ import sys
 
 import pytest
 
+from conftest import environment_with_real_module_names
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = (ROOT / "README.md").read_text()
 
@@ -32,9 +34,9 @@ def section(start, end):
     return match.group(0)
 
 
-def run(args, cwd):
+def run(args, cwd, env=None):
     # A crash or a hang is a failure of its own, not of the test process.
-    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=600, cwd=cwd)
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=600, cwd=cwd, env=env)
 
 
 def test_the_readme_shows_the_main_jobs():
@@ -70,9 +72,11 @@ def test_the_saving_section_says_a_path_is_not_a_file():
 
 @pytest.mark.parametrize("code, output", snippets())
 def test_readme_snippet_runs_and_prints_what_the_readme_shows(code, output, tmp_path):
-    if "import _mw_cuda12" in code and importlib.util.find_spec("_mw_cuda12") is None:
+    both = "import _mw_cuda12" in code
+    if both and importlib.util.find_spec("_mw_cuda12") is None:
         pytest.skip("_mw_cuda12 is not built")
-    result = run(["-c", code], tmp_path)
+    # A snippet that imports both modules gets each under its own name.
+    result = run(["-c", code], tmp_path, environment_with_real_module_names() if both else None)
     assert result.returncode == 0, result.stderr
     if output is not None:
         assert result.stdout == output
