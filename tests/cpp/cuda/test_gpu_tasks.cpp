@@ -370,32 +370,29 @@ TEST(GpuTasks, StopWhileRunningDoesNotShortenTheRun) {
     expect_same(m, cpu.second, "stopped run");
 }
 
-TEST(GpuTasks, DestroyedWhileRunningSkipsTheRestAndReleasesEverything) {
-    ScopedEmulation emu(3, 4 * KiB);
-    emu.cuda().set_kernel_time(std::chrono::microseconds(200));
-    GpuSettings gs;
-    const auto pcfs = random_pcfs<double>(60, 8);
-    auto [task, m] = mw::pdist(pcfs, mw::OperationL1Dist<double, double>{}, l1_runner<double>());
-    while (task->work_completed() == 0 && !task->wait_for(std::chrono::milliseconds(0))) std::this_thread::yield();
-    task.reset();  // waits for the run, whose remaining blocks are skipped
-    EXPECT_LT(emu.cuda().calls(CudaCall::Launch), 60u * 61u / 2u);
-    EXPECT_TRUE(clean(emu.cuda()));
-}
-
-// The Python owner ends the run this way (without the interpreter lock) before
-// it publishes and destroys the task: the run must end as quickly as above.
-TEST(GpuTasks, EndingTheRunBeforeDestructionSkipsTheRest) {
-    ScopedEmulation emu(3, 4 * KiB);
-    emu.cuda().set_kernel_time(std::chrono::microseconds(200));
-    GpuSettings gs;
-    const auto pcfs = random_pcfs<double>(60, 8);
-    auto [task, m] = mw::pdist(pcfs, mw::OperationL1Dist<double, double>{}, l1_runner<double>());
-    while (task->work_completed() == 0 && !task->wait_for(std::chrono::milliseconds(0))) std::this_thread::yield();
-    task->stop_and_wait();
-    EXPECT_FALSE(task->running());
-    EXPECT_LT(emu.cuda().calls(CudaCall::Launch), 60u * 61u / 2u);
-    task.reset();
-    EXPECT_TRUE(clean(emu.cuda()));
+// Destroying a running task waits for the run, whose remaining blocks are
+// skipped. The Python owner instead ends the run first (without the
+// interpreter lock), then publishes and destroys the task: that must end the
+// run as quickly.
+TEST(GpuTasks, EndingARunningTaskSkipsTheRestAndReleasesEverything) {
+    for (const bool stop_first : {false, true}) {
+        SCOPED_TRACE(stop_first ? "stop_and_wait, then destroyed" : "destroyed");
+        ScopedEmulation emu(3, 4 * KiB);
+        emu.cuda().set_kernel_time(std::chrono::microseconds(200));
+        GpuSettings gs;
+        const auto pcfs = random_pcfs<double>(60, 8);
+        auto [task, m] = mw::pdist(pcfs, mw::OperationL1Dist<double, double>{}, l1_runner<double>());
+        while (task->work_completed() == 0 && !task->wait_for(std::chrono::milliseconds(0))) std::this_thread::yield();
+        if (stop_first) {
+            task->stop_and_wait();
+            EXPECT_FALSE(task->running());
+        } else {
+            task.reset();
+        }
+        EXPECT_LT(emu.cuda().calls(CudaCall::Launch), 60u * 61u / 2u);
+        task.reset();
+        EXPECT_TRUE(clean(emu.cuda()));
+    }
 }
 
 TEST(GpuTasks, ProblemsBelowTheThresholdOrForcedStayOnTheCpu) {
