@@ -112,6 +112,22 @@ void EntryBuffer::grow() {
     capacity_ = capacity;
 }
 
+bool EntryBuffer::release(size_t keep, size_t step) {
+    const size_t floor = std::max(keep, size_);
+    if (capacity_ <= floor) return false;
+    const size_t capacity = capacity_ - std::min(step, capacity_ - floor);
+    if (capacity == 0) {
+        std::free(data_);
+        data_ = nullptr;
+    } else {
+        void* data = std::realloc(data_, capacity * sizeof(DiameterEntry));
+        if (data == nullptr) return false;  // the larger block stays
+        data_ = static_cast<DiameterEntry*>(data);
+    }
+    capacity_ = capacity;
+    return true;
+}
+
 namespace {
 inline bool heap_less(const DiameterEntry& a, const DiameterEntry& b) { return compare_filtration_desc(a, b); }
 }  // namespace
@@ -147,6 +163,16 @@ void EntryHeap::compact() {
     // grows as a heap that does not compact.
     compact_at_ = kept > v_.size() - v_.size() / 8 ? SIZE_MAX : std::max(kFirstCompaction, 2 * kept);
     v_.shrink_to(kept);
+}
+
+void EntryHeap::release() {
+    // Returning memory takes time in proportion to it (a gigabyte takes a good
+    // part of a second), so it goes back in pieces, with a stop question
+    // between them.
+    constexpr size_t kStep = size_t{1} << 22;  // entries: 64 MiB
+    do {
+        if (poll_ != nullptr) poll_->ask();
+    } while (v_.release(kKeptStorage, kStep));
 }
 
 void EntryHeap::pop() {

@@ -363,7 +363,12 @@ void Ripser::reduce_columns(const Run& run, Reduction& reduction) {
             }
         },
         false);
-    for (auto& ws : *run.spaces) ws->arena.clear();
+    for (auto& ws : *run.spaces) {
+        ws->arena.clear();
+        // what a long column left in its worker's heaps goes back now
+        ws->coboundary.clear();
+        ws->reduction.clear();
+    }
     // Bars in column order: decreasing birth, equal births by increasing index.
     auto& bars = barcodes_[static_cast<size_t>(reduction.dim)];
     for (size_t i = 0; i < count; ++i) {

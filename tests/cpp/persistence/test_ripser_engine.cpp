@@ -262,6 +262,21 @@ TEST(RipserEngine, HeapsAskForAStopAsTheyGo) {
         },
         mw::ph::RipsStopped);
     EXPECT_EQ(popped, 2 * kInterval - 1);
+
+    // A heap that grew large returns its storage when cleared, in pieces
+    // with a question between them.
+    mw::ph::EntryHeap large;
+    for (index_t i = 0; i < 5000000; ++i) large.push(entry(i));
+    StopAfterQuestions never(1L << 40);
+    mw::ph::StopPoll release_poll(&never);
+    large.set_poll(&release_poll);
+    large.clear();
+    EXPECT_GE(release_poll.asked(), 2u);
+    StopAfterQuestions at_once(0);
+    mw::ph::StopPoll stop_poll(&at_once);
+    for (index_t i = 0; i < 5000000; ++i) large.push(entry(i));
+    large.set_poll(&stop_poll);
+    EXPECT_THROW(large.clear(), mw::ph::RipsStopped);
 }
 
 TEST(RipserEngine, SortingInPiecesSortsAndAsksAsItGoes) {

@@ -222,6 +222,10 @@ public:
     void pop_back() { --size_; }
     void clear() { size_ = 0; }
     void shrink_to(size_t n) { size_ = n; }
+    size_t capacity() const { return capacity_; }
+    // Lowers the capacity by `step` entries, not below `keep` nor the size;
+    // false when it did not.
+    bool release(size_t keep, size_t step);
 
 private:
     void grow();
@@ -235,14 +239,16 @@ private:
 // A compacting heap that is large and has doubled since it was last compacted
 // drops the copies that cancel, so it grows with its live entries rather than
 // with all the columns added into it; what it yields does not change. Its
-// storage is reused between columns. With a poll, every push and pop counts as
-// a unit of work, so a column of any size asks for a stop as it goes.
+// storage is reused between columns, up to a size: what one long column needed
+// is returned when it is cleared. With a poll, every push and pop counts as a
+// unit of work, so a column of any size asks for a stop as it goes.
 class EntryHeap {
 public:
     bool empty() const { return v_.empty(); }
     void clear() {
         v_.clear();
         compact_at_ = compacting_ ? kFirstCompaction : SIZE_MAX;
+        if (v_.capacity() > kKeptStorage) release();
     }
     // Compaction bounds the memory of many heaps held at once, at some cost in time.
     void set_compacting(bool on) {
@@ -260,8 +266,10 @@ public:
 
 private:
     static constexpr size_t kFirstCompaction = size_t{1} << 16;
+    static constexpr size_t kKeptStorage = size_t{1} << 20;  // entries: 16 MiB
     void push_entry(const DiameterEntry& e);
     void compact();
+    void release();
 
     EntryBuffer v_;
     bool compacting_ = true;
