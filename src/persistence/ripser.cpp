@@ -4,8 +4,11 @@
 #include "mlark/persistence/ripser/ripser.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "ripser_internal.hpp"
 
@@ -89,6 +92,42 @@ void UnionFind::link(index_t x, index_t y) {
     }
 }
 
+void StopPoll::ask() {
+    left_ = kInterval;
+    ++asked_;
+    if (observer_ != nullptr && observer_->stop_requested()) throw RipsStopped();
+}
+
+// Moved by realloc, so entries must be trivially copyable.
+static_assert(std::is_trivially_copyable_v<DiameterEntry> && std::is_trivially_destructible_v<DiameterEntry>);
+
+EntryBuffer::~EntryBuffer() { std::free(data_); }
+
+void EntryBuffer::grow() {
+    const size_t capacity = std::max<size_t>(64, 2 * capacity_);
+    if (capacity > std::numeric_limits<size_t>::max() / sizeof(DiameterEntry)) throw std::bad_alloc();
+    void* data = std::realloc(data_, capacity * sizeof(DiameterEntry));
+    if (data == nullptr) throw std::bad_alloc();
+    data_ = static_cast<DiameterEntry*>(data);
+    capacity_ = capacity;
+}
+
+bool EntryBuffer::release(size_t keep, size_t step) {
+    const size_t floor = std::max(keep, size_);
+    if (capacity_ <= floor) return false;
+    const size_t capacity = capacity_ - std::min(step, capacity_ - floor);
+    if (capacity == 0) {
+        std::free(data_);
+        data_ = nullptr;
+    } else {
+        void* data = std::realloc(data_, capacity * sizeof(DiameterEntry));
+        if (data == nullptr) return false;  // the larger block stays
+        data_ = static_cast<DiameterEntry*>(data);
+    }
+    capacity_ = capacity;
+    return true;
+}
+
 namespace {
 inline bool heap_less(const DiameterEntry& a, const DiameterEntry& b) { return compare_filtration_desc(a, b); }
 }  // namespace
@@ -99,24 +138,45 @@ void EntryHeap::push_entry(const DiameterEntry& e) {
 }
 
 void EntryHeap::compact() {
-    // Copies of one simplex carry its one diameter, so sorting puts them side
-    // by side; an even run cancels, an odd one leaves a single entry.
-    std::sort(v_.begin(), v_.end(), [](const DiameterEntry& a, const DiameterEntry& b) {
-        return a.diameter < b.diameter || (a.diameter == b.diameter && a.index < b.index);
-    });
+    // Sorted in the order entries leave the heap (smallest diameter first,
+    // then larger index), the list is itself a heap, and copies of one simplex,
+    // which carry its one diameter, are side by side: an even run cancels, an
+    // odd one leaves a single entry. A heap can hold tens of millions of
+    // entries, so the sort and the sweep ask for a stop as they go.
+    auto ask = [this] {
+        if (poll_ != nullptr) poll_->ask();
+    };
+    detail::sort_in_pieces(
+        v_.begin(), v_.size(), [](const DiameterEntry& a, const DiameterEntry& b) { return heap_less(b, a); }, ask);
     size_t kept = 0;
-    for (size_t i = 0; i < v_.size();) {
+    for (size_t i = 0, since = 0; i < v_.size();) {
         size_t j = i + 1;
         while (j < v_.size() && v_[j].index == v_[i].index) ++j;
         if ((j - i) % 2 == 1) v_[kept++] = v_[i];
+        since += j - i;
         i = j;
+        if (since >= detail::kSortPiece) since = 0, ask();
     }
-    v_.resize(kept);
-    std::make_heap(v_.begin(), v_.end(), heap_less);
-    compact_at_ = std::max(kFirstCompaction, 2 * kept);
+    // A compaction that frees little shows a column whose entries are mostly
+    // live: sorting it again and again would cost time (seconds, for tens of
+    // millions of entries) and free nothing, so until it is cleared this heap
+    // grows as a heap that does not compact.
+    compact_at_ = kept > v_.size() - v_.size() / 8 ? SIZE_MAX : std::max(kFirstCompaction, 2 * kept);
+    v_.shrink_to(kept);
+}
+
+void EntryHeap::release() {
+    // Returning memory takes time in proportion to it (a gigabyte takes a good
+    // part of a second), so it goes back in pieces, with a stop question
+    // between them.
+    constexpr size_t kStep = size_t{1} << 22;  // entries: 64 MiB
+    do {
+        if (poll_ != nullptr) poll_->ask();
+    } while (v_.release(kKeptStorage, kStep));
 }
 
 void EntryHeap::pop() {
+    if (poll_ != nullptr) poll_->tick();
     std::pop_heap(v_.begin(), v_.end(), heap_less);
     v_.pop_back();
 }
@@ -148,7 +208,7 @@ DiameterEntry CoboundaryEnumerator::next(value_t bound) {
     }
     const index_t c = candidate_;
     value_t diameter = simplex_.diameter;
-    if (!engine_.dense_.empty()) {
+    if (engine_.dense_ != nullptr) {
         // Row v at column c: successive candidates read neighbouring entries.
         for (index_t v : vertices_) {
             const value_t d = engine_.dense_row(v)[c];
@@ -179,6 +239,7 @@ Ripser::Ripser(PackedLowerDistanceMatrix dist, index_t dim_max, value_t threshol
                index_t dense_limit)
     : dist_(std::move(dist)),
       n_(dist_.size()),
+      dense_wanted_(n_ > 1 && n_ <= dense_limit),
       dim_max_(clamp_dim(dim_max, n_)),
       threshold_(threshold),
       ratio_(ratio),
@@ -186,15 +247,6 @@ Ripser::Ripser(PackedLowerDistanceMatrix dist, index_t dim_max, value_t threshol
       binomial_(n_, std::max<index_t>(dim_max_ + 2, 0)) {
     // Entries carry no coefficient: every column addition is mod 2.
     if (modulus_ != 2) throw std::invalid_argument("Ripser: only coefficients mod 2 are supported");
-    if (n_ > 1 && n_ <= dense_limit) {
-        const size_t n = static_cast<size_t>(n_);
-        dense_.assign(n * n, 0.0);
-        for (size_t i = 1; i < n; ++i) {
-            const value_t* row = dist_.row(static_cast<index_t>(i));
-            for (size_t j = 0; j < i; ++j) dense_[i * n + j] = dense_[j * n + i] = row[j];
-        }
-        dist_ = PackedLowerDistanceMatrix();  // the square copy replaces it
-    }
     barcodes_.resize(static_cast<size_t>(std::max<index_t>(dim_max_, 0)) + 1);
 }
 
@@ -242,7 +294,7 @@ index_t Ripser::zero_cofacet_vertex(const index_t* v, index_t dim, value_t diame
             continue;
         }
         bool equal = true;
-        if (!dense_.empty()) {
+        if (dense_ != nullptr) {
             for (index_t k = 0; k <= dim; ++k)
                 if (dense_row(v[k])[x] > diameter) {
                     equal = false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -47,8 +48,65 @@ struct RipsRun {
                     bool counted = true) const;
 };
 
+// Sorting in pieces, so that a stop is asked for every few milliseconds in a
+// list of any length: longer ranges are split by partitioning passes that ask
+// every kSortPiece entries, and pieces of at most kSortPiece entries are
+// sorted whole.
+inline constexpr size_t kSortPiece = size_t{1} << 16;
+
+// Moves the entries below a pivot to the front and returns their count, which
+// is neither 0 nor n; 0 when all n entries are equal (nothing to sort).
+template <class T, class Less, class Ask>
+size_t split_range(T* v, size_t n, Less less, Ask ask) {
+    auto median = [&](const T& a, const T& b, const T& c) -> const T& {
+        return less(a, b) ? (less(b, c) ? b : (less(a, c) ? c : a)) : (less(a, c) ? a : (less(b, c) ? c : b));
+    };
+    const size_t s = n / 8;
+    const T pivot = median(median(v[0], v[s], v[2 * s]), median(v[3 * s], v[n / 2], v[5 * s]),
+                           median(v[6 * s], v[7 * s], v[n - 1]));
+    auto split = [&](auto front) {
+        size_t i = 0, j = n, since = 0;
+        for (;;) {
+            while (i < j && front(v[i])) {
+                ++i;
+                if (++since == kSortPiece) since = 0, ask();
+            }
+            while (i < j && !front(v[j - 1])) {
+                --j;
+                if (++since == kSortPiece) since = 0, ask();
+            }
+            if (i == j) return i;
+            std::swap(v[i++], v[--j]);
+        }
+    };
+    const size_t below = split([&](const T& x) { return less(x, pivot); });
+    if (below != 0) return below;  // the pivot itself is not below: below < n
+    // The pivot is the least entry: its copies go first, unless all are copies.
+    const size_t least = split([&](const T& x) { return !less(pivot, x); });
+    return least == n ? 0 : least;
+}
+
+// Sorts v[0, n) on the calling thread, asking for a stop as it goes.
+template <class T, class Less, class Ask>
+void sort_in_pieces(T* v, size_t n, Less less, Ask ask) {
+    std::vector<std::pair<size_t, size_t>> todo{{0, n}};
+    while (!todo.empty()) {
+        const auto [first, last] = todo.back();
+        todo.pop_back();
+        if (last - first <= kSortPiece) {
+            std::sort(v + first, v + last, less);
+            ask();
+            continue;
+        }
+        const size_t cut = split_range(v + first, last - first, less, ask);
+        if (cut == 0) continue;
+        todo.emplace_back(first + cut, last);
+        todo.emplace_back(first, first + cut);
+    }
+}
+
 // Sorts in place; on several workers the top levels partition and the pieces
-// are then sorted concurrently. Asks for a stop between pieces.
+// are then sorted concurrently. Asks for a stop as it goes.
 void sort_entries(std::vector<DiameterIndex>& v, const RipsRun& run, bool ascending);
 
 // Pivot simplex -> the column that holds it, shared by all workers of one
@@ -112,8 +170,13 @@ private:
 // What one worker keeps for itself: enumerators, heaps and scratch lists.
 // Aligned (and so padded) to whole cache lines: no two workers' state shares one.
 struct alignas(64) RipsWorkspace {
-    explicit RipsWorkspace(const Ripser& engine)
-        : column_cofacets(engine), push_cofacets(engine), collect_cofacets(engine) {}
+    RipsWorkspace(const Ripser& engine, const RipsObserver* observer)
+        : column_cofacets(engine), push_cofacets(engine), collect_cofacets(engine), poll(observer) {
+        reduction.set_poll(&poll);
+        coboundary.set_poll(&poll);
+    }
+    RipsWorkspace(const RipsWorkspace&) = delete;
+    RipsWorkspace& operator=(const RipsWorkspace&) = delete;
 
     CoboundaryEnumerator column_cofacets;
     CoboundaryEnumerator push_cofacets;
@@ -127,17 +190,40 @@ struct alignas(64) RipsWorkspace {
     std::vector<index_t> collect_vertices;
     std::vector<value_t> facet_pairs;
     ReductionArena arena;
+    // Counts the work of this worker's columns and asks for a stop as it goes.
+    StopPoll poll;
+    // The column at hand: the simplices added into it, and how its progress
+    // is watched (see RipsReduction::watch).
+    uint64_t added = 0;
+    uint64_t shown = 0;        // of `added`, what its own step has counted
+    uint64_t watched_at = 0;   // `poll.asked()` when last watched
+    uint64_t finished_at = 0;  // the dimension's finished columns, as last seen
+    uint64_t stalled = 0;      // questions since a column last finished
 };
 
 // The reduction of one dimension, shared by its workers.
 struct RipsReduction {
-    RipsReduction(const RipsRun& r, const std::vector<DiameterIndex>& c, index_t d)
+    // `simplices`: how many simplices of dimension `d` the filtration has.
+    RipsReduction(const RipsRun& r, const std::vector<DiameterIndex>& c, index_t d, uint64_t simplices)
         : run(r),
           columns(c),
           dim(d),
+          simplex_count(simplices),
           pivots(c.size()),
           pivot_of(c.size()),
           heads(std::make_unique<std::atomic<const DiameterEntry*>[]>(c.size())) {}
+
+    // Progress. The phase counts columns as they finish. When none has
+    // finished for a while (one long column can take most of a run), the
+    // column that goes on shows a step of its own until it ends: the
+    // simplices added into it, of at most all simplices of the dimension
+    // (each addition raises the column's pivot, so none comes twice).
+    void begin();
+    void column_finished();
+    // At every stop question during a column; `position` is the column.
+    void watch(RipsWorkspace& ws, size_t position);
+    // When a worker's column ends (finished, or handed over to another column).
+    void end_column(RipsWorkspace& ws);
 
     // Column i's reduction list (the simplices added into it), or an empty range.
     std::pair<const DiameterEntry*, const DiameterEntry*> added(size_t i) const {
@@ -149,6 +235,7 @@ struct RipsReduction {
     const RipsRun& run;
     const std::vector<DiameterIndex>& columns;
     index_t dim;
+    uint64_t simplex_count;
     PivotTable pivots;
     // The pivot each column ended with (index -1: none, an essential class).
     // Written by the column's current reducer before it claims the pivot.
@@ -157,6 +244,14 @@ struct RipsReduction {
     // A list never changes once published; a column reduced again publishes a
     // new one, and readers of the old one still hold a valid (superseded) sum.
     std::unique_ptr<std::atomic<const DiameterEntry*>[]> heads;
+
+private:
+    static constexpr uint64_t kStallQuestions = 256;  // about a million heap operations
+    void show_phase();
+    std::mutex progress_mutex_;
+    uint64_t finished_ = 0;                             // under the mutex
+    std::atomic<uint64_t> finished_seen_{0};            // the same, for readers without it
+    std::atomic<const RipsWorkspace*> shown_{nullptr};  // whose column shows its own step; set under the mutex
 };
 
 }  // namespace mw::ph::detail

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <string>
 
 #include "mlark/executor/executor.hpp"
 #include "ripser_internal.hpp"
@@ -42,30 +43,20 @@ void RipsRun::for_blocks(size_t n, size_t grain, const std::function<void(size_t
 namespace {
 
 template <class Less>
-size_t partition_range(DiameterIndex* v, size_t n, Less less) {
-    // Median of three samples: with distinct entries both sides get at least one.
-    const DiameterIndex a = v[0], b = v[n / 2], c = v[n - 1];
-    const DiameterIndex pivot =
-        less(a, b) ? (less(b, c) ? b : (less(a, c) ? c : a)) : (less(a, c) ? a : (less(b, c) ? c : b));
-    return static_cast<size_t>(std::partition(v, v + n, [&](const DiameterIndex& x) { return less(x, pivot); }) - v);
-}
-
-template <class Less>
 void sort_with(std::vector<DiameterIndex>& v, const RipsRun& run, Less less) {
     const size_t n = v.size();
-    constexpr size_t kSmall = size_t{1} << 16;
-    if (n <= kSmall) {
+    if (n <= kSortPiece) {
         std::sort(v.begin(), v.end(), less);
         return;
     }
-    // Split by partitioning until there are a few pieces per worker (or the
-    // pieces are small), then sort the pieces; the stop is asked between them.
-    const size_t leaf = std::max(kSmall, n / (8 * std::max<size_t>(run.workers, 1)));
+    // Split by partitioning until every piece is small, then sort the pieces;
+    // each round splits its large pieces concurrently.
+    auto ask = [&run] { run.check_stop(); };
     std::vector<std::pair<size_t, size_t>> pieces{{0, n}}, next;
     for (;;) {
         std::vector<size_t> big;
         for (size_t p = 0; p < pieces.size(); ++p)
-            if (pieces[p].second - pieces[p].first > leaf) big.push_back(p);
+            if (pieces[p].second - pieces[p].first > kSortPiece) big.push_back(p);
         if (big.empty()) break;
         std::vector<size_t> cuts(big.size());
         run.for_blocks(
@@ -73,7 +64,7 @@ void sort_with(std::vector<DiameterIndex>& v, const RipsRun& run, Less less) {
             [&](size_t, size_t begin, size_t end) {
                 for (size_t b = begin; b < end; ++b) {
                     const auto [first, last] = pieces[big[b]];
-                    cuts[b] = first + partition_range(v.data() + first, last - first, less);
+                    cuts[b] = split_range(v.data() + first, last - first, less, ask);
                 }
             },
             false);
@@ -82,14 +73,9 @@ void sort_with(std::vector<DiameterIndex>& v, const RipsRun& run, Less less) {
         for (size_t p = 0; p < pieces.size(); ++p) {
             if (b < big.size() && big[b] == p) {
                 const size_t cut = cuts[b++];
-                if (cut == pieces[p].first || cut == pieces[p].second) {
-                    // no split (only possible with repeated entries): sort it whole
-                    std::sort(v.begin() + static_cast<std::ptrdiff_t>(pieces[p].first),
-                              v.begin() + static_cast<std::ptrdiff_t>(pieces[p].second), less);
-                    continue;
-                }
-                next.emplace_back(pieces[p].first, cut);
-                next.emplace_back(cut, pieces[p].second);
+                if (cut == 0) continue;  // all equal: already in order
+                next.emplace_back(pieces[p].first, pieces[p].first + cut);
+                next.emplace_back(pieces[p].first + cut, pieces[p].second);
             } else {
                 next.push_back(pieces[p]);
             }
@@ -141,6 +127,62 @@ bool PivotTable::transfer(index_t key, int64_t from, int64_t to) {
     if (s == nullptr) return false;
     int64_t expected = from;
     return const_cast<Slot*>(s)->owner.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
+}
+
+void RipsReduction::begin() {
+    for (auto& ws : *run.spaces) {
+        ws->added = ws->shown = ws->stalled = ws->finished_at = 0;
+        ws->watched_at = ws->poll.asked();
+    }
+    run.begin_phase(columns.size(), "Reducing the columns of dimension " + std::to_string(dim), "column");
+}
+
+void RipsReduction::show_phase() {
+    run.begin_phase(columns.size(), "Reducing the columns of dimension " + std::to_string(dim), "column");
+    run.advance(finished_);
+}
+
+void RipsReduction::column_finished() {
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    finished_seen_.store(++finished_, std::memory_order_relaxed);
+    if (shown_.load(std::memory_order_relaxed) == nullptr) run.advance(1);
+}
+
+void RipsReduction::watch(RipsWorkspace& ws, size_t position) {
+    // Only the worker whose column shows its step counts into it, and only it
+    // ends that step, so it needs no lock to count.
+    if (shown_.load(std::memory_order_relaxed) == &ws) {
+        const uint64_t added = std::min(ws.added, simplex_count);
+        if (added > ws.shown) run.advance(added - ws.shown);
+        ws.shown = added;
+        return;
+    }
+    const uint64_t finished = finished_seen_.load(std::memory_order_relaxed);
+    if (finished != ws.finished_at) {
+        ws.finished_at = finished;
+        ws.stalled = 0;
+        return;
+    }
+    if (++ws.stalled < kStallQuestions) return;
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    if (shown_.load(std::memory_order_relaxed) != nullptr || finished_ != ws.finished_at) return;
+    shown_.store(&ws, std::memory_order_relaxed);
+    run.begin_phase(simplex_count,
+                    "Reducing column " + std::to_string(position + 1) + " of " + std::to_string(columns.size()) +
+                        " of dimension " + std::to_string(dim),
+                    "simplex");
+    ws.shown = std::min(ws.added, simplex_count);
+    run.advance(ws.shown);
+}
+
+void RipsReduction::end_column(RipsWorkspace& ws) {
+    if (shown_.load(std::memory_order_relaxed) == &ws) {
+        std::lock_guard<std::mutex> lock(progress_mutex_);
+        shown_.store(nullptr, std::memory_order_relaxed);
+        show_phase();
+    }
+    ws.added = ws.shown = ws.stalled = 0;
+    ws.finished_at = finished_seen_.load(std::memory_order_relaxed);
 }
 
 const DiameterEntry* ReductionArena::store(const std::vector<DiameterEntry>& entries) {

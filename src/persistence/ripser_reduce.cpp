@@ -13,8 +13,14 @@ namespace {
 
 // Block sizes: small enough that stops and progress come often and the
 // workers share the work evenly, large enough to keep scheduling cheap.
-constexpr size_t kRowBlock = 64;     // rows of the distance matrix
-constexpr size_t kEdgeBlock = 4096;  // edges whose apparent cofacets are sought
+constexpr size_t kRowBlock = 64;  // rows of the distance matrix
+
+// Edges per block when seeking apparent cofacets, each a scan over up to all
+// n vertices: a few million distance reads per block.
+size_t edge_grain(index_t n) { return std::clamp<size_t>((size_t{1} << 22) / static_cast<size_t>(n), 64, 4096); }
+
+// Entries handled between two stop questions in plain passes over long lists.
+constexpr size_t kPassChunk = size_t{1} << 20;
 
 // Faces per block when collecting cofacets: a few hundred blocks per worker.
 size_t face_grain(size_t faces, size_t workers) { return std::clamp<size_t>(faces / (workers * 256), 1, 4096); }
@@ -26,6 +32,28 @@ size_t face_grain(size_t faces, size_t workers) { return std::clamp<size_t>(face
 constexpr size_t kColumnBlock = 1;
 
 }  // namespace
+
+void Ripser::make_dense(const Run& run) {
+    // Each block of rows writes its rows' lower parts and, transposed, their
+    // upper parts: every entry is written once, by one worker. Rows go out in
+    // blocks, as copying half a gigabyte takes a good part of a second.
+    const size_t n = static_cast<size_t>(n_);
+    dense_.reset(new value_t[n * n]);
+    run.for_blocks(
+        n, kRowBlock,
+        [&](size_t, size_t begin, size_t end) {
+            value_t* dense = dense_.get();
+            for (size_t i = begin; i < end; ++i) {
+                std::copy_n(dist_.row(static_cast<index_t>(i)), i, dense + i * n);
+                dense[i * n + i] = 0;
+            }
+            for (size_t j = 0; j + 1 < end; ++j)
+                for (size_t i = std::max(begin, j + 1); i < end; ++i)
+                    dense[j * n + i] = dist_.lower(static_cast<index_t>(i), static_cast<index_t>(j));
+        },
+        false);
+    dist_ = PackedLowerDistanceMatrix();
+}
 
 std::vector<DiameterIndex> Ripser::collect_edges(const Run& run) const {
     // Rows from n - 1 down to 1, each from its last column down: decreasing
@@ -87,7 +115,7 @@ void Ripser::compute_dimension_zero(const Run& run, Segments& simplices,
     }
     if (dim_max_ > 0) {
         run.for_blocks(
-            edges.size(), kEdgeBlock,
+            edges.size(), edge_grain(n_),
             [&](size_t worker, size_t begin, size_t end) {
                 Workspace& ws = run.workspace(worker);
                 index_t v[2];
@@ -102,15 +130,17 @@ void Ripser::compute_dimension_zero(const Run& run, Segments& simplices,
         size_t count = 0;
         for (uint8_t c : column) count += c;
         columns_to_reduce.reserve(count);
-        for (size_t k = edges.size(); k-- > 0;)
+        for (size_t k = edges.size(); k-- > 0;) {
+            if (k % kPassChunk == 0) run.check_stop();
             if (column[k] != 0) columns_to_reduce.push_back(edges[k]);
+        }
     }
     simplices.clear();
     simplices.push_back(std::move(edges));
 }
 
-void Ripser::collect_columns(const Run& run, Segments& simplices, std::vector<DiameterIndex>& columns_to_reduce,
-                             const Reduction& previous, index_t dim) {
+uint64_t Ripser::collect_columns(const Run& run, Segments& simplices, std::vector<DiameterIndex>& columns_to_reduce,
+                                 const Reduction& previous, index_t dim) {
     // Faces are numbered across the segments; a block may span several.
     std::vector<size_t> starts{0};
     for (const auto& segment : simplices) starts.push_back(starts.back() + segment.size());
@@ -119,6 +149,7 @@ void Ripser::collect_columns(const Run& run, Segments& simplices, std::vector<Di
     const size_t blocks = (faces + grain - 1) / grain;
     const bool keep = dim < dim_max_;  // the next dimension builds on these cofacets
     std::vector<std::vector<DiameterIndex>> found(blocks), next(keep ? blocks : 0);
+    std::vector<uint64_t> within(blocks, 0);  // cofacets within the threshold, per block
     run.begin_phase(faces, "Collecting the columns of dimension " + std::to_string(dim), "simplex");
     run.for_blocks(faces, grain, [&](size_t worker, size_t begin, size_t end) {
         Workspace& ws = run.workspace(worker);
@@ -126,6 +157,7 @@ void Ripser::collect_columns(const Run& run, Segments& simplices, std::vector<Di
         // other workers, and their list headers share cache lines.
         std::vector<DiameterIndex> out, kept;
         std::vector<DiameterIndex>* cofacets = keep ? &kept : nullptr;
+        uint64_t count = 0;
         size_t segment =
             static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
         for (size_t face = begin; face < end; ++face) {
@@ -137,6 +169,7 @@ void Ripser::collect_columns(const Run& run, Segments& simplices, std::vector<Di
             while (enumerator.has_next(false)) {
                 const DiameterEntry c = enumerator.next(threshold_);
                 if (!(c.diameter <= threshold_)) continue;
+                ++count;
                 if (cofacets != nullptr) cofacets->push_back({c.diameter, c.index});
                 // The table lookup is cheaper than the apparent-pair search, so it goes
                 // first. c is s plus a vertex above all of s's: its vertex list is known.
@@ -149,6 +182,7 @@ void Ripser::collect_columns(const Run& run, Segments& simplices, std::vector<Di
             }
         }
         found[begin / grain] = std::move(out);
+        within[begin / grain] = count;
         if (keep) {
             kept.shrink_to_fit();
             next[begin / grain] = std::move(kept);
@@ -163,11 +197,15 @@ void Ripser::collect_columns(const Run& run, Segments& simplices, std::vector<Di
     std::vector<DiameterIndex> columns;
     columns.reserve(count);
     for (auto& block : found) {
+        run.check_stop();
         columns.insert(columns.end(), block.begin(), block.end());
         std::vector<DiameterIndex>().swap(block);
     }
     detail::sort_entries(columns, run, false);
     columns_to_reduce.swap(columns);
+    uint64_t total = 0;
+    for (uint64_t c : within) total += c;
+    return total;
 }
 
 DiameterEntry Ripser::take_pivot(EntryHeap& column) {
@@ -226,11 +264,7 @@ DiameterEntry Ripser::init_column_coboundary(const DiameterEntry& column, Worksp
 void Ripser::add_reduction_column(const Reduction& reduction, size_t position, Workspace& ws) {
     push_simplex_coboundary(DiameterEntry(reduction.columns[position]), reduction.dim, ws);
     const auto [begin, end] = reduction.added(position);
-    size_t count = 0;
-    for (const DiameterEntry* e = begin; e != end; ++e) {
-        if ((++count & 63) == 0) reduction.run.check_stop();
-        push_simplex_coboundary(*e, reduction.dim, ws);
-    }
+    for (const DiameterEntry* e = begin; e != end; ++e) push_simplex_coboundary(*e, reduction.dim, ws);
 }
 
 void Ripser::publish_column(size_t position, const DiameterEntry& pivot, Workspace& ws, Reduction& reduction) {
@@ -253,8 +287,13 @@ int64_t Ripser::finish_column(size_t position, DiameterEntry pivot, bool filled,
         init_column_coboundary(column, ws, reduction.dim, nullptr, -1);
         filled = true;
     };
-    for (uint64_t step = 1;; ++step) {
-        if ((step & 1023) == 0) reduction.run.check_stop();
+    // The stop questions come from the heaps, at every few thousand entries
+    // pushed or taken; they also time the watch over the column's progress.
+    for (;;) {
+        if (ws.poll.asked() != ws.watched_at) {
+            ws.watched_at = ws.poll.asked();
+            reduction.watch(ws, position);
+        }
         if (pivot.index == -1) {
             reduction.pivot_of[position] = pivot;  // essential
             return -1;
@@ -263,6 +302,7 @@ int64_t Ripser::finish_column(size_t position, DiameterEntry pivot, bool filled,
         if (owner != -1 && owner < self) {
             fill();
             add_reduction_column(reduction, static_cast<size_t>(owner), ws);
+            ++ws.added;
             pivot = current_pivot(ws.coboundary);
             continue;
         }
@@ -270,6 +310,7 @@ int64_t Ripser::finish_column(size_t position, DiameterEntry pivot, bool filled,
             const DiameterEntry e = apparent_facet(pivot, reduction.dim + 1, ws);
             if (e.index != -1) {
                 push_simplex_coboundary(e, reduction.dim, ws);
+                ++ws.added;
                 pivot = current_pivot(ws.coboundary);
                 continue;
             }
@@ -294,6 +335,7 @@ void Ripser::reduce_column(size_t position, Workspace& ws, Reduction& reduction)
     bool filled = pivot.index == -1 || !ws.coboundary.empty();
     for (;;) {
         const int64_t displaced = finish_column(position, pivot, filled, ws, reduction);
+        reduction.end_column(ws);
         if (displaced == -1) return;
         // The later column lost its pivot to this one: rebuild it from its own
         // simplex and its published additions, and reduce it further.
@@ -310,15 +352,27 @@ void Ripser::reduce_column(size_t position, Workspace& ws, Reduction& reduction)
 
 void Ripser::reduce_columns(const Run& run, Reduction& reduction) {
     const size_t count = reduction.columns.size();
-    run.begin_phase(count, "Reducing the columns of dimension " + std::to_string(reduction.dim), "column");
-    run.for_blocks(count, kColumnBlock, [&](size_t worker, size_t begin, size_t end) {
-        Workspace& ws = run.workspace(worker);
-        for (size_t i = begin; i < end; ++i) reduce_column(i, ws, reduction);
-    });
-    for (auto& ws : *run.spaces) ws->arena.clear();
+    reduction.begin();
+    run.for_blocks(
+        count, kColumnBlock,
+        [&](size_t worker, size_t begin, size_t end) {
+            Workspace& ws = run.workspace(worker);
+            for (size_t i = begin; i < end; ++i) {
+                reduce_column(i, ws, reduction);
+                reduction.column_finished();
+            }
+        },
+        false);
+    for (auto& ws : *run.spaces) {
+        ws->arena.clear();
+        // what a long column left in its worker's heaps goes back now
+        ws->coboundary.clear();
+        ws->reduction.clear();
+    }
     // Bars in column order: decreasing birth, equal births by increasing index.
     auto& bars = barcodes_[static_cast<size_t>(reduction.dim)];
     for (size_t i = 0; i < count; ++i) {
+        if (i % kPassChunk == 0) run.check_stop();
         const value_t birth = reduction.columns[i].diameter;
         const DiameterEntry& pivot = reduction.pivot_of[i];
         if (pivot.index == -1) bars.emplace_back(birth, std::numeric_limits<value_t>::infinity());
@@ -335,19 +389,21 @@ void Ripser::compute(size_t workers, RipsObserver* observer) {
     run.observer = observer;
     run.spaces = &spaces;
     for (size_t w = 0; w < run.workers; ++w) {
-        spaces.push_back(std::make_unique<Workspace>(*this));
+        spaces.push_back(std::make_unique<Workspace>(*this, observer));
         // One worker holds one column at a time, as it always has; several
         // would each keep the largest column they met.
         spaces.back()->coboundary.set_compacting(run.workers > 1);
         spaces.back()->reduction.set_compacting(run.workers > 1);
     }
+    if (dense_wanted_ && dense_ == nullptr) make_dense(run);
     Segments simplices;
     std::vector<DiameterIndex> columns;
     compute_dimension_zero(run, simplices, columns);
+    uint64_t count = simplices.empty() ? 0 : simplices.front().size();  // the edges
     for (index_t dim = 1; dim <= dim_max_; ++dim) {
-        Reduction reduction(run, columns, dim);
+        Reduction reduction(run, columns, dim, count);
         reduce_columns(run, reduction);
-        if (dim < dim_max_) collect_columns(run, simplices, columns, reduction, dim + 1);
+        if (dim < dim_max_) count = collect_columns(run, simplices, columns, reduction, dim + 1);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../src/persistence/ripser_internal.hpp"
 #include "rips_reference.hpp"
 
 using namespace rips_test;
@@ -174,33 +175,147 @@ TEST_P(RipserReference, Random16UpToDimensionThree) {
 }
 
 TEST(RipserEngine, LargeHeapsYieldTheirMod2SumInOrder) {
-    // Far more pushes than the size at which a heap compacts, with many copies
-    // of each simplex; the diameter is a function of the index, as in a column.
-    std::mt19937_64 rng(11);
-    std::uniform_int_distribution<index_t> pick(0, 40000);
-    auto diameter = [](index_t i) { return static_cast<double>((i * 7919) % 1000); };
-    mw::ph::EntryHeap heap;
-    std::map<std::pair<double, index_t>, int> copies;
-    for (int round = 0; round < 2; ++round) {
-        heap.clear();
-        copies.clear();
-        for (int k = 0; k < 300000; ++k) {
-            const index_t i = pick(rng);
-            heap.push(mw::ph::DiameterEntry(diameter(i), i));
-            ++copies[{diameter(i), -i}];  // smallest diameter first, then largest index
-        }
-        std::vector<index_t> expected, got;
-        for (const auto& [key, count] : copies)
-            if (count % 2 == 1) expected.push_back(-key.second);
-        while (!heap.empty()) {
-            const mw::ph::DiameterEntry top = heap.top();
-            heap.pop();
-            if (!heap.empty() && heap.top().index == top.index) {
-                heap.pop();  // a pair cancels
-                continue;
+    // Far more pushes than the size at which a heap compacts; the diameter is
+    // a function of the index, as in a column. Indices drawn from 40001 give
+    // many copies of each simplex; from 3, long runs of one entry; from 10^12,
+    // no copies, so that compacting frees nothing and stops.
+    for (const index_t range : {index_t{40000}, index_t{2}, index_t{1000000000000}}) {
+        std::mt19937_64 rng(11);
+        std::uniform_int_distribution<index_t> pick(0, range);
+        auto diameter = [](index_t i) { return static_cast<double>((i * 7919) % 1000); };
+        mw::ph::EntryHeap heap;
+        std::map<std::pair<double, index_t>, int> copies;
+        for (int round = 0; round < 2; ++round) {
+            heap.clear();
+            copies.clear();
+            for (int k = 0; k < 300000; ++k) {
+                const index_t i = pick(rng);
+                heap.push(mw::ph::DiameterEntry(diameter(i), i));
+                ++copies[{diameter(i), -i}];  // smallest diameter first, then largest index
             }
-            got.push_back(top.index);
+            std::vector<index_t> expected, got;
+            for (const auto& [key, count] : copies)
+                if (count % 2 == 1) expected.push_back(-key.second);
+            while (!heap.empty()) {
+                const mw::ph::DiameterEntry top = heap.top();
+                heap.pop();
+                if (!heap.empty() && heap.top().index == top.index) {
+                    heap.pop();  // a pair cancels
+                    continue;
+                }
+                got.push_back(top.index);
+            }
+            EXPECT_EQ(got, expected) << range << " " << round;
         }
-        EXPECT_EQ(got, expected) << round;
+    }
+}
+
+namespace {
+
+// Asks for a stop from its `patience`-th question on.
+class StopAfterQuestions final : public mw::ph::RipsObserver {
+public:
+    explicit StopAfterQuestions(long patience) : patience_(patience) {}
+    bool stop_requested() const override { return ++asked_ > patience_; }
+
+private:
+    long patience_;
+    mutable long asked_ = 0;
+};
+
+}  // namespace
+
+TEST(RipserEngine, HeapsAskForAStopAsTheyGo) {
+    // Every push and pop is a unit of a heap's poll, and a compaction asks as
+    // it sorts: a stop ends the next question however large the heap.
+    constexpr long kInterval = mw::ph::StopPoll::kInterval;
+    auto entry = [](index_t i) { return mw::ph::DiameterEntry(static_cast<double>(i % 977), i); };
+    for (const bool compacting : {false, true})
+        for (const long patience : {0L, 5L, 60L}) {
+            StopAfterQuestions observer(patience);
+            mw::ph::StopPoll poll(&observer);
+            mw::ph::EntryHeap heap;
+            heap.set_compacting(compacting);
+            heap.set_poll(&poll);
+            long pushed = 0;
+            // every simplex comes twice, 50000 pushes apart: compactions free much
+            EXPECT_THROW(
+                for (index_t i = 0;; ++i) {
+                    heap.push(entry(i % 50000));
+                    ++pushed;
+                },
+                mw::ph::RipsStopped);
+            EXPECT_EQ(poll.asked(), static_cast<uint64_t>(patience) + 1);
+            EXPECT_LE(pushed, (patience + 1) * kInterval) << compacting << " " << patience;
+            if (compacting && patience == 60) EXPECT_LT(pushed, patience * kInterval) << "the compactions asked too";
+        }
+    mw::ph::EntryHeap heap;
+    for (index_t i = 0; i < 3 * kInterval; ++i) heap.push(entry(i));
+    StopAfterQuestions observer(1);
+    mw::ph::StopPoll poll(&observer);
+    heap.set_poll(&poll);
+    long popped = 0;
+    EXPECT_THROW(
+        for (;;) {
+            heap.pop();
+            ++popped;
+        },
+        mw::ph::RipsStopped);
+    EXPECT_EQ(popped, 2 * kInterval - 1);
+
+    // A heap that grew large returns its storage when cleared, in pieces
+    // with a question between them.
+    mw::ph::EntryHeap large;
+    for (index_t i = 0; i < 5000000; ++i) large.push(entry(i));
+    StopAfterQuestions never(1L << 40);
+    mw::ph::StopPoll release_poll(&never);
+    large.set_poll(&release_poll);
+    large.clear();
+    EXPECT_GE(release_poll.asked(), 2u);
+    StopAfterQuestions at_once(0);
+    mw::ph::StopPoll stop_poll(&at_once);
+    for (index_t i = 0; i < 5000000; ++i) large.push(entry(i));
+    large.set_poll(&stop_poll);
+    EXPECT_THROW(large.clear(), mw::ph::RipsStopped);
+}
+
+TEST(RipserEngine, SortingInPiecesSortsAndAsksAsItGoes) {
+    // Long lists of every shape the partitioning meets: many copies, one entry
+    // throughout, two entries (mostly the first in order, or mostly the last),
+    // already sorted, reversed.
+    const size_t n = 5 * mw::ph::detail::kSortPiece + 123;
+    std::mt19937_64 rng(3);
+    std::vector<std::vector<mw::ph::DiameterIndex>> lists(6);
+    for (size_t k = 0; k < n; ++k) {
+        const index_t i = static_cast<index_t>(rng() % 1000);
+        lists[0].push_back({static_cast<double>(i % 7), i});
+        lists[1].push_back({2.5, 42});
+        lists[2].push_back({k % 3 == 0 ? 1.0 : 0.5, 9});
+        lists[3].push_back({static_cast<double>(k / 10), static_cast<index_t>(k)});
+        lists[4].push_back({static_cast<double>((n - k) / 10), static_cast<index_t>(n - k)});
+        lists[5].push_back({k % 3 == 0 ? 0.5 : 1.0, 9});
+    }
+    auto less = [](const mw::ph::DiameterIndex& a, const mw::ph::DiameterIndex& b) {
+        return mw::ph::compare_filtration_desc(a, b);
+    };
+    auto same = [](const std::vector<mw::ph::DiameterIndex>& a, const std::vector<mw::ph::DiameterIndex>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                          [](const auto& x, const auto& y) { return x.diameter == y.diameter && x.index == y.index; });
+    };
+    for (size_t l = 0; l < lists.size(); ++l) {
+        std::vector<mw::ph::DiameterIndex> expected = lists[l];
+        std::sort(expected.begin(), expected.end(), less);
+        std::vector<mw::ph::DiameterIndex> serial = lists[l];
+        size_t asked = 0;
+        mw::ph::detail::sort_in_pieces(serial.data(), serial.size(), less, [&] { ++asked; });
+        EXPECT_TRUE(same(serial, expected)) << "list " << l;
+        if (l != 1) EXPECT_GE(asked, n / mw::ph::detail::kSortPiece) << "list " << l;
+        for (size_t workers : {1, 8}) {
+            std::vector<mw::ph::DiameterIndex> spread = lists[l];
+            mw::ph::detail::RipsRun run;
+            run.workers = workers;
+            mw::default_executor().submit([&] { mw::ph::detail::sort_entries(spread, run, false); }).get();
+            EXPECT_TRUE(same(spread, expected)) << "list " << l << " on " << workers;
+        }
     }
 }

@@ -1,9 +1,12 @@
 // The engine spread over several workers gives the one-worker bars, bar for
-// bar and in the same order, stops when asked and reports its phases.
+// bar and in the same order, stops when asked and reports its phases, also
+// through a column that takes most of the run.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <random>
 #include <string>
@@ -104,7 +107,7 @@ private:
     mutable std::atomic<long> left_;
 };
 
-// Records the phases and the units each one advanced by.
+// Records the phases, the units each one advanced by and how often.
 class Phases final : public mw::ph::RipsObserver {
 public:
     struct Phase {
@@ -112,16 +115,18 @@ public:
         std::string description;
         std::string unit;
         uint64_t done;
+        uint64_t advances;
     };
     bool stop_requested() const override { return false; }
     void begin_phase(uint64_t total, std::string_view description, std::string_view unit) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        phases.push_back({total, std::string(description), std::string(unit), 0});
+        phases.push_back({total, std::string(description), std::string(unit), 0, 0});
     }
     void advance(uint64_t units) override {
         std::lock_guard<std::mutex> lock(mutex_);
         ASSERT_FALSE(phases.empty());
         phases.back().done += units;
+        ++phases.back().advances;
     }
     std::vector<Phase> phases;
 
@@ -168,5 +173,136 @@ TEST(RipserParallel, PhasesCountTheirUnits) {
         // apparent pair; every edge within the threshold is a face of dimension 2
         EXPECT_GT(p[0].total, 0u);
         EXPECT_GT(p[1].total, p[0].total);
+    }
+}
+
+namespace {
+
+// Points near the unit circle: the column of dimension 1 whose class is the
+// loop adds most edges of the filtration, one at a time, and takes most of
+// the reduction.
+Full noisy_circle(uint64_t seed, size_t n) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> angle(0, 6.283185307179586);
+    std::normal_distribution<double> noise(0, 0.1);
+    std::vector<std::vector<double>> pts(n);
+    for (auto& p : pts) {
+        const double a = angle(rng);
+        p = {std::cos(a) + noise(rng), std::sin(a) + noise(rng)};
+    }
+    return euclidean(pts);
+}
+
+size_t edges_within(const Full& f, double threshold) {
+    size_t count = 0;
+    for (index_t i = 0; i < f.n; ++i)
+        for (index_t j = 0; j < i; ++j) count += f(i, j) <= threshold;
+    return count;
+}
+
+// Counts the stop questions asked while no column of dimension 1 finishes.
+class QuestionsPerColumn final : public mw::ph::RipsObserver {
+public:
+    bool stop_requested() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        longest_ = std::max(longest_, ++since_);
+        return false;
+    }
+    void begin_phase(uint64_t, std::string_view description, std::string_view unit) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        in_columns_ = description == "Reducing the columns of dimension 1" && unit == "column";
+        if (in_columns_ && !begun_) since_ = longest_ = 0;  // count from the first column on
+        begun_ = true;
+        done_ = 0;
+    }
+    void advance(uint64_t units) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!in_columns_) return;
+        done_ += units;
+        if (done_ > finished_) {  // a column finished (not a count shown again)
+            finished_ = done_;
+            since_ = 0;
+        }
+    }
+    long longest() const { return longest_; }
+
+private:
+    mutable std::mutex mutex_;
+    mutable long since_ = 0;
+    mutable long longest_ = 0;
+    bool in_columns_ = false;
+    bool begun_ = false;
+    uint64_t done_ = 0;
+    uint64_t finished_ = 0;
+};
+
+}  // namespace
+
+TEST(RipserParallel, ALongColumnAsksForAStopThroughout) {
+    // The loop's column pushes millions of heap entries. A stop must reach it
+    // within a few thousand of them: hundreds of questions while it runs
+    // alone, not the handful one question per thousand column additions gives.
+    const Full f = noisy_circle(8, 500);
+    const double t = enclosing_radius(f);
+    for (size_t workers : {1, 8}) {
+        Ripser r(PackedLowerDistanceMatrix(f, f.n), 1, t, 1.0f, 2);
+        QuestionsPerColumn questions;
+        compute_on(r, workers, &questions);
+        EXPECT_GE(questions.longest(), 100) << workers << " workers";
+        EXPECT_EQ(bars_of(r, 1), run_on(f, 1, t, 1)) << workers << " workers";
+    }
+}
+
+TEST(RipserParallel, AStopAtAnyQuestionEndsTheComputation) {
+    const Full f = noisy_circle(8, 400);
+    const double t = enclosing_radius(f);
+    for (size_t workers : {1, 8}) {
+        Ripser full(PackedLowerDistanceMatrix(f, f.n), 1, t, 1.0f, 2);
+        StopAfter never(1L << 40);
+        compute_on(full, workers, &never);
+        const long asked = never.asked(1L << 40);
+        // Stops spread over the whole run, most of it inside the loop's column.
+        for (long k = 0; k < 12; ++k) {
+            const long patience = asked * k / 12;
+            Ripser r(PackedLowerDistanceMatrix(f, f.n), 1, t, 1.0f, 2);
+            StopAfter stop(patience);
+            EXPECT_THROW(compute_on(r, workers, &stop), mw::ph::RipsStopped) << workers << " " << patience;
+        }
+    }
+}
+
+TEST(RipserParallel, ALongColumnShowsItsOwnProgress) {
+    // While the loop's column runs alone, the count of finished columns stands
+    // still; the column then shows its own step, the simplices (edges) added
+    // into it of at most all of them, and the column count resumes after it.
+    const Full f = noisy_circle(8, 500);
+    const double t = enclosing_radius(f);
+    const uint64_t edges = edges_within(f, t);
+    for (size_t workers : {1, 8}) {
+        Ripser r(PackedLowerDistanceMatrix(f, f.n), 1, t, 1.0f, 2);
+        Phases phases;
+        compute_on(r, workers, &phases);
+        const auto& p = phases.phases;
+        ASSERT_GE(p.size(), 3u) << workers << " workers";
+        const std::string columns = "Reducing the columns of dimension 1";
+        EXPECT_EQ(p.front().description, columns);
+        EXPECT_EQ(p.back().description, columns);
+        EXPECT_EQ(p.back().done, p.back().total) << "the last column count ends complete";
+        size_t own = 0;
+        for (size_t i = 1; i + 1 < p.size(); ++i) {
+            if (p[i].description == columns) continue;
+            ++own;
+            EXPECT_EQ(p[i].description.rfind("Reducing column ", 0), 0u) << p[i].description;
+            EXPECT_NE(p[i].description.find(" of " + std::to_string(p.front().total) + " of dimension 1"),
+                      std::string::npos)
+                << p[i].description;
+            EXPECT_EQ(p[i].unit, "simplex");
+            EXPECT_EQ(p[i].total, edges);
+            EXPECT_LE(p[i].done, p[i].total);
+            EXPECT_GE(p[i].advances, 10u) << "its count moves as the column goes on";
+            EXPECT_EQ(p[i + 1].description, columns) << "the column count is shown again after it";
+        }
+        EXPECT_GE(own, 1u) << workers << " workers";
+        EXPECT_EQ(bars_of(r, 1), run_on(f, 1, t, 1)) << workers << " workers";
     }
 }

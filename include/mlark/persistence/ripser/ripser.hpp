@@ -154,44 +154,9 @@ private:
     std::vector<uint8_t> rank_;
 };
 
-// Heap of column entries in filtration order (top: smallest diameter, then
-// largest index), holding a mod-2 sum: two copies of one entry stand for none.
-// A compacting heap that is large and has doubled since it was last compacted
-// drops the copies that cancel, so it grows with its live entries rather than
-// with all the columns added into it; what it yields does not change. Its
-// storage is reused between columns.
-class EntryHeap {
-public:
-    bool empty() const { return v_.empty(); }
-    void clear() {
-        v_.clear();
-        compact_at_ = compacting_ ? kFirstCompaction : SIZE_MAX;
-    }
-    // Compaction bounds the memory of many heaps held at once, at some cost in time.
-    void set_compacting(bool on) {
-        compacting_ = on;
-        clear();
-    }
-    const DiameterEntry& top() const { return v_.front(); }
-    void push(const DiameterEntry& e) {
-        if (v_.size() >= compact_at_) compact();
-        push_entry(e);
-    }
-    void pop();
-
-private:
-    static constexpr size_t kFirstCompaction = size_t{1} << 16;
-    void push_entry(const DiameterEntry& e);
-    void compact();
-
-    std::vector<DiameterEntry> v_;
-    bool compacting_ = true;
-    size_t compact_at_ = kFirstCompaction;
-};
-
 // What a running engine asks of its caller, from any of its workers: whether
-// to give up (asked between columns, between simplices and every few thousand
-// column additions), and where its progress goes.
+// to give up (asked every few milliseconds of work at every stage), and where
+// its progress goes.
 class RipsObserver {
 public:
     virtual ~RipsObserver() = default;
@@ -208,6 +173,108 @@ public:
 class RipsStopped : public std::runtime_error {
 public:
     RipsStopped() : std::runtime_error("Rips computation stopped") {}
+};
+
+// Asks an observer (may be null) whether to stop, once every kInterval units
+// of work: the count costs a decrement per unit, next to which the question
+// (a virtual call and an atomic load) is nothing, and the work between two
+// questions stays within a few milliseconds. Used by one thread at a time.
+class StopPoll {
+public:
+    static constexpr int32_t kInterval = 4096;
+
+    explicit StopPoll(const RipsObserver* observer = nullptr) : observer_(observer) {}
+    void tick() {
+        if (--left_ == 0) ask();
+    }
+    // Asks now (throws RipsStopped) and starts a new interval.
+    void ask();
+    // Questions asked so far: a clock of the work done.
+    uint64_t asked() const { return asked_; }
+
+private:
+    const RipsObserver* observer_;
+    int32_t left_ = kInterval;
+    uint64_t asked_ = 0;
+};
+
+// The storage of a column heap: a list of entries grown with realloc. Entries
+// are trivially copyable, so a large block can move by remapping its pages;
+// copying gigabytes into a new block and releasing the old one would take a
+// good part of a second with no chance to ask for a stop in between.
+class EntryBuffer {
+public:
+    EntryBuffer() = default;
+    EntryBuffer(const EntryBuffer&) = delete;
+    EntryBuffer& operator=(const EntryBuffer&) = delete;
+    ~EntryBuffer();
+
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    DiameterEntry* begin() { return data_; }
+    DiameterEntry* end() { return data_ + size_; }
+    const DiameterEntry& front() const { return data_[0]; }
+    DiameterEntry& operator[](size_t i) { return data_[i]; }
+    void push_back(const DiameterEntry& e) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = e;
+    }
+    void pop_back() { --size_; }
+    void clear() { size_ = 0; }
+    void shrink_to(size_t n) { size_ = n; }
+    size_t capacity() const { return capacity_; }
+    // Lowers the capacity by `step` entries, not below `keep` nor the size;
+    // false when it did not.
+    bool release(size_t keep, size_t step);
+
+private:
+    void grow();
+    DiameterEntry* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// Heap of column entries in filtration order (top: smallest diameter, then
+// largest index), holding a mod-2 sum: two copies of one entry stand for none.
+// A compacting heap that is large and has doubled since it was last compacted
+// drops the copies that cancel, so it grows with its live entries rather than
+// with all the columns added into it; what it yields does not change. Its
+// storage is reused between columns, up to a size: what one long column needed
+// is returned when it is cleared. With a poll, every push and pop counts as a
+// unit of work, so a column of any size asks for a stop as it goes.
+class EntryHeap {
+public:
+    bool empty() const { return v_.empty(); }
+    void clear() {
+        v_.clear();
+        compact_at_ = compacting_ ? kFirstCompaction : SIZE_MAX;
+        if (v_.capacity() > kKeptStorage) release();
+    }
+    // Compaction bounds the memory of many heaps held at once, at some cost in time.
+    void set_compacting(bool on) {
+        compacting_ = on;
+        clear();
+    }
+    void set_poll(StopPoll* poll) { poll_ = poll; }
+    const DiameterEntry& top() const { return v_.front(); }
+    void push(const DiameterEntry& e) {
+        if (poll_ != nullptr) poll_->tick();
+        if (v_.size() >= compact_at_) compact();
+        push_entry(e);
+    }
+    void pop();
+
+private:
+    static constexpr size_t kFirstCompaction = size_t{1} << 16;
+    static constexpr size_t kKeptStorage = size_t{1} << 20;  // entries: 16 MiB
+    void push_entry(const DiameterEntry& e);
+    void compact();
+    void release();
+
+    EntryBuffer v_;
+    bool compacting_ = true;
+    size_t compact_at_ = kFirstCompaction;
+    StopPoll* poll_ = nullptr;
 };
 
 class Ripser;
@@ -249,7 +316,7 @@ private:
 class Ripser {
 public:
     // Spaces of at most `dense_limit` points also keep a square copy of the
-    // distances (faster scans for 8 n^2 bytes).
+    // distances (faster scans for 8 n^2 bytes), made when the computation starts.
     Ripser(PackedLowerDistanceMatrix dist, index_t dim_max, value_t threshold, float ratio, coefficient_t modulus,
            index_t dense_limit = kDenseDistanceLimit);
     ~Ripser();
@@ -301,18 +368,22 @@ private:
     // the scans over a new vertex (cofacets, zero-diameter searches) stream
     // through memory instead of jumping between packed rows.
     value_t dist(index_t i, index_t j) const {
-        if (!dense_.empty()) return dense_[static_cast<size_t>(i) * static_cast<size_t>(n_) + static_cast<size_t>(j)];
+        if (dense_ != nullptr) return dense_[static_cast<size_t>(i) * static_cast<size_t>(n_) + static_cast<size_t>(j)];
         return i > j ? dist_.lower(i, j) : dist_.lower(j, i);
     }
     const value_t* dense_row(index_t i) const {
-        return dense_.data() + static_cast<size_t>(i) * static_cast<size_t>(n_);
+        return dense_.get() + static_cast<size_t>(i) * static_cast<size_t>(n_);
     }
+
+    // The square copy of the distances, which then replaces the packed ones.
+    void make_dense(const Run& run);
 
     // Dimension 0 and the assembly of the columns of the next dimension.
     std::vector<DiameterIndex> collect_edges(const Run& run) const;
     void compute_dimension_zero(const Run& run, Segments& simplices, std::vector<DiameterIndex>& columns_to_reduce);
-    void collect_columns(const Run& run, Segments& simplices, std::vector<DiameterIndex>& columns_to_reduce,
-                         const Reduction& previous, index_t dim);
+    // Returns the number of simplices of dimension `dim` within the threshold.
+    uint64_t collect_columns(const Run& run, Segments& simplices, std::vector<DiameterIndex>& columns_to_reduce,
+                             const Reduction& previous, index_t dim);
 
     // The reduction of one dimension.
     void reduce_columns(const Run& run, Reduction& reduction);
@@ -343,7 +414,8 @@ private:
 
     PackedLowerDistanceMatrix dist_;
     index_t n_;
-    std::vector<value_t> dense_;  // n x n copy of dist_, or empty
+    bool dense_wanted_;
+    std::unique_ptr<value_t[]> dense_;  // n x n copy of dist_, or null
     index_t dim_max_;
     value_t threshold_;
     float ratio_;
