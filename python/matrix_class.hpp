@@ -104,7 +104,7 @@ mw::DistanceMatrix<T> distance_from_dense(const py::array_t<T, py::array::forcec
     for (py::ssize_t i = 0; i < n; ++i) {
         for (py::ssize_t j = i + 1; j < n; ++j) {
             check_not_nan(a(i, j), a(j, i));
-            if (a(i, j) < T(0)) throw std::invalid_argument("Entries must be nonnegative");
+            mw::detail::validate_distance_entry(a(i, j));
             if (!(a(i, j) == a(j, i))) throw std::invalid_argument("Matrix must be symmetric");
             m(i, j) = a(i, j);
         }

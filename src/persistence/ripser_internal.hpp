@@ -247,6 +247,7 @@ struct RipsReduction {
 
 private:
     static constexpr uint64_t kStallQuestions = 256;  // about a million heap operations
+    // The dimension's own step, with the columns finished so far.
     void show_phase();
     std::mutex progress_mutex_;
     uint64_t finished_ = 0;                             // under the mutex

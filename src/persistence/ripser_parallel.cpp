@@ -134,12 +134,12 @@ void RipsReduction::begin() {
         ws->added = ws->shown = ws->stalled = ws->finished_at = 0;
         ws->watched_at = ws->poll.asked();
     }
-    run.begin_phase(columns.size(), "Reducing the columns of dimension " + std::to_string(dim), "column");
+    show_phase();
 }
 
 void RipsReduction::show_phase() {
     run.begin_phase(columns.size(), "Reducing the columns of dimension " + std::to_string(dim), "column");
-    run.advance(finished_);
+    if (finished_ != 0) run.advance(finished_);
 }
 
 void RipsReduction::column_finished() {

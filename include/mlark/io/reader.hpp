@@ -9,7 +9,6 @@
 // more memory than the bytes that exist and ends at the end of the stream.
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +24,7 @@
 
 #include "mlark/io/format.hpp"
 #include "mlark/io/io.hpp"
+#include "mlark/pcf/distance_matrix.hpp"
 #include "mlark/pcf/matrix_storage.hpp"
 #include "mlark/pcf/validate.hpp"
 
@@ -84,12 +84,12 @@ void check_loaded_breakpoints(const std::vector<Point<T, T>>& points) {
     }
 }
 
-// The entries of a distance matrix are distances: neither NaN nor negative.
 template <class T>
 void check_loaded_distances(const T* entries, uint64_t count) {
-    for (uint64_t k = 0; k < count; ++k) {
-        if (std::isnan(entries[k])) refuse_loaded("distance matrix", "Matrix contains NaN");
-        if (entries[k] < T(0)) refuse_loaded("distance matrix", "Entries must be nonnegative");
+    try {
+        for (uint64_t k = 0; k < count; ++k) validate_distance_entry(entries[k]);
+    } catch (const std::invalid_argument& e) {
+        refuse_loaded("distance matrix", e.what());
     }
 }
 

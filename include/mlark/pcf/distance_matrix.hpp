@@ -3,6 +3,7 @@
 // are stored; the diagonal reads 0. Copies share the entries; copy() does not.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,18 @@
 #include "mlark/pcf/matrix_storage.hpp"
 
 namespace mw {
+
+namespace detail {
+
+// An entry that comes from outside (an array, a file) is a distance: neither
+// NaN nor negative.
+template <class T>
+void validate_distance_entry(T x) {
+    if (std::isnan(x)) throw std::invalid_argument("Matrix contains NaN");
+    if (x < T(0)) throw std::invalid_argument("Entries must be nonnegative");
+}
+
+}  // namespace detail
 
 template <class T>
 class DistanceMatrix {
