@@ -1127,10 +1127,8 @@ back = mw.IoOps.load_tensor_from_file(io.BytesIO(b"".join(w.parts)))
 print(np.array_equal(np.asarray(back._get_element([1])), big))
 """
     suffix = "pcf64" if "Pcf" in cls else "barcode64"
-    path = os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), *sys.path) if p)  # module under test first
-    env = {**os.environ, "PYTHONPATH": path, "MALLOC_MMAP_THRESHOLD_": "131072"}
-    out = subprocess.run([sys.executable, "-c", code, suffix], capture_output=True, text=True, timeout=300, env=env)
-    assert (out.returncode, out.stdout, out.stderr) == (0, "True\n", "")
+    out = run_module_script(code, suffix, env={"MALLOC_MMAP_THRESHOLD_": "131072"})
+    assert out == (0, "True\n", "")
 
 
 def run_module_script(code, *args, env=None, timeout=300):
