@@ -154,7 +154,8 @@ bool is_interrupt(PyObject* exception) {
 }
 
 // What both adapters share: the file object, its methods, the latest bytes
-// read, and the first Python exception they met.
+// read, and the first failure they met: a Python exception, or a file that
+// broke the protocol of its methods without raising one.
 //
 // At interpreter exit, a daemon thread that takes the interpreter lock back
 // inside one of the file's methods (a write to a pipe, a read that waits) is
@@ -170,14 +171,17 @@ public:
 
     // Runs f; a library error after a Python one is raised as RuntimeError
     // with the Python exception as its cause, except KeyboardInterrupt and
-    // SystemExit, which are raised as they are.
+    // SystemExit, which are raised as they are. After a broken protocol the
+    // reader's words ("Bad stream.", "Unexpected EOF") would hide what the
+    // file did, so the RuntimeError says that instead.
     template <class F>
     auto run(F&& f) {
         try {
             return f();
         } catch (const std::exception& e) {
-            if (!error_) throw;
             const bool interrupt = is_interrupt(error_.ptr());
+            if (!interrupt && !violation_.empty()) throw std::runtime_error(violation_);
+            if (!error_) throw;
             PyErr_SetRaisedException(error_.release().ptr());
             if (!interrupt) py::raise_from(PyExc_RuntimeError, e.what());
             throw py::error_already_set();
@@ -255,6 +259,13 @@ protected:
         fail();
     }
 
+    // Marks the stream bad for something the file did without raising, told
+    // by `message` (the first such failure only, and none after a Python one).
+    [[noreturn]] void fail_protocol(const std::string& message) {
+        if (!error_ && violation_.empty()) violation_ = message;
+        throw StreamFailure();
+    }
+
     // Makes `bytes` (a new reference to a bytes object) the get area.
     void set_chunk(PyObject* bytes) {
         guarded([&] { chunk_ = py::reinterpret_steal<py::object>(bytes); });
@@ -314,6 +325,7 @@ private:
     py::object attributes_[attribute_count];
     py::object chunk_;
     py::object error_;
+    std::string violation_;
     bool abandoned_ = false;
 };
 
@@ -401,13 +413,21 @@ private:
 // - A file that can peek (buffered and compressed files) is looked into with
 //   peek, and what the reader used of the bytes shown is then read; blocks of
 //   4 KiB and more are read at once.
-// - Any other file that can seek is read 64 KiB ahead and given back what the
+// - Any other file that seeks is read 64 KiB ahead and given back what the
 //   record did not use (io.BytesIO, unbuffered files): seeking back is cheap
 //   there, while a compressed file would decompress from its start again.
 // - Any other file is asked for exactly the bytes the reader needs.
+// seekable, tell and seek are only ever a help: plenty of files that read
+// lack them or have them fail (a member of a tar stream says neither yes nor
+// no to seekable), and such a file is read exactly. So a file seeks only when
+// seekable() says True and going back to where tell() says it is works.
 // What is left in the file is measured (with tell and seek, once per record
 // that asks) where seeking is cheap: files read ahead, and buffered files over
-// a raw file; a large payload is then read into one block allocated at once.
+// a raw file that say they can seek; a large payload is then read into one
+// block allocated at once.
+// read(n) must not return more than n bytes: the file's position would then
+// be past what the reader took, and the next record would start in the wrong
+// place (or bytes read ahead be given back to the wrong place).
 class PythonIStreamBuf : public PythonFileBuf, public mw::SourceLength {
 public:
     explicit PythonIStreamBuf(py::handle file) : PythonFileBuf(file) {}
@@ -460,18 +480,34 @@ private:
     }
 
     bool measurable() {
-        if (!measurable_) measurable_ = way() == Way::ReadAhead || (way() == Way::Peek && has(Raw));
+        if (!measurable_) measurable_ = way() == Way::ReadAhead || (way() == Way::Peek && has(Raw) && says_seekable());
         return *measurable_;
     }
 
     Way choose_way() {
         if (has(Peek)) return Way::Peek;
+        return seeks() ? Way::ReadAhead : Way::Exact;
+    }
+
+    // Whether seekable() answers something true; an error is no.
+    bool says_seekable() {
         const Owned answer = ask(Seekable, {});
-        if (answer.get() == nullptr) return Way::Exact;
+        if (answer.get() == nullptr) return false;
         int seekable = -1;
         guarded([&] { seekable = PyObject_IsTrue(answer.get()); });
         if (seekable < 0) clear_unless_interrupt();
-        return seekable == 1 ? Way::ReadAhead : Way::Exact;
+        return seekable == 1;
+    }
+
+    // Whether bytes read ahead can be given back: the file says it can seek,
+    // and a seek to the position tell() gives works. The file has not been
+    // read yet, so a failure here costs nothing but the read-ahead.
+    bool seeks() {
+        if (!says_seekable()) return false;
+        const Owned here = ask(Tell, {});
+        if (here.get() == nullptr || !PyLong_Check(here.get())) return false;
+        Py_INCREF(here.get());
+        return ask(Seek, {here.get(), PyLong_FromLong(0)}).get() != nullptr;
     }
 
     // Makes the next bytes of the file the get area, for a reader that needs
@@ -490,13 +526,12 @@ private:
         }
     }
 
-    // One call of read(n) or peek(n); its bytes become the get area.
+    // One call of read(n) or peek(n); its bytes become the get area. peek may
+    // show more than asked (a buffered file shows all it holds).
     bool take(Attribute attribute, size_t n, bool peek) {
         Owned result = call(attribute, {PyLong_FromSize_t(n)});
-        if (!PyBytes_Check(result.get())) {
-            fail_with(PyExc_TypeError, std::string(peek ? "peek" : "read") + "() should return bytes, not " +
-                                           Py_TYPE(result.get())->tp_name);
-        }
+        check_bytes(result.get(), peek ? "peek" : "read");
+        if (!peek) check_not_more(n, result.get());
         set_chunk(result.release());
         peeked_ = peek;
         if (!peek) took(static_cast<uint64_t>(egptr() - gptr()));
@@ -512,10 +547,28 @@ private:
         setg(nullptr, nullptr, nullptr);
         if (used == 0) return;
         const Owned result = call(Read, {PyLong_FromSize_t(used)});
-        if (!PyBytes_Check(result.get()) || static_cast<size_t>(PyBytes_GET_SIZE(result.get())) != used) {
-            fail_with(PyExc_ValueError, "read(" + std::to_string(used) + ") did not return the bytes peek() showed");
+        check_bytes(result.get(), "read");
+        check_not_more(used, result.get());
+        const auto size = static_cast<size_t>(PyBytes_GET_SIZE(result.get()));
+        if (size < used) {
+            fail_protocol("Bad stream: read(" + std::to_string(used) + ") returned " + std::to_string(size) +
+                          " bytes of the " + std::to_string(used) + " that peek() showed.");
         }
         took(used);
+    }
+
+    void check_bytes(PyObject* result, const char* method) {
+        if (!PyBytes_Check(result)) {
+            fail_with(PyExc_TypeError, std::string(method) + "() should return bytes, not " + Py_TYPE(result)->tp_name);
+        }
+    }
+
+    void check_not_more(size_t asked, PyObject* bytes) {
+        const auto size = static_cast<size_t>(PyBytes_GET_SIZE(bytes));
+        if (size > asked) {
+            fail_protocol("Bad stream: read(" + std::to_string(asked) + ") returned " + std::to_string(size) +
+                          " bytes, more than it was asked for.");
+        }
     }
 
     // The file's position moved `n` bytes on.
@@ -531,15 +584,18 @@ private:
     }
 
     // end - position by tell and seek, leaving the position as it was; 0 when
-    // the file does not answer with numbers. Only a failure to return to the
-    // position is the stream's failure: the reads after it would be wrong.
+    // the file does not answer with numbers. A seek to the end that fails
+    // where the position stays is only a question left open; a position that
+    // moved and cannot be restored is the stream's failure, as the reads after
+    // it would be wrong.
     uint64_t measure_source() {
         const Owned here = ask(Tell, {});
-        if (here.get() == nullptr) return 0;
+        if (here.get() == nullptr || !PyLong_Check(here.get())) return 0;
         const Owned end = ask(Seek, {PyLong_FromLong(0), PyLong_FromLong(2)});
+        if (end.get() == nullptr && still_at(here.get())) return 0;
         Py_INCREF(here.get());
         call(Seek, {here.get(), PyLong_FromLong(0)});
-        if (end.get() == nullptr || !PyLong_Check(here.get()) || !PyLong_Check(end.get())) return 0;
+        if (end.get() == nullptr || !PyLong_Check(end.get())) return 0;
         const long long a = PyLong_AsLongLong(here.get());
         const long long b = PyLong_AsLongLong(end.get());
         if (PyErr_Occurred()) {
@@ -547,6 +603,16 @@ private:
             return 0;
         }
         return b > a ? static_cast<uint64_t>(b - a) : 0;
+    }
+
+    // Whether tell() answers `position`; no answer is no.
+    bool still_at(PyObject* position) {
+        const Owned now = ask(Tell, {});
+        if (now.get() == nullptr) return false;
+        int same = -1;
+        guarded([&] { same = PyObject_RichCompareBool(now.get(), position, Py_EQ); });
+        if (same < 0) clear_unless_interrupt();
+        return same == 1;
     }
 
     Way way_ = Way::Unknown;
@@ -686,10 +752,12 @@ std::string load_doc(const std::string& what, const std::string& classes, const 
            "\n"
            "Arguments:\n"
            "    file: an object with a read(n) method returning bytes, such as a file opened in binary mode,\n"
-           "        a compressed file (gzip, bz2, lzma, a zip member) or io.BytesIO. It is left right after\n"
-           "        the record, so several records load one after another: bytes are looked at with\n"
-           "        peek(n) where the file has it, read ahead and given back with seek where it can seek\n"
-           "        but not peek, and otherwise read as far as the record goes.\n\n"
+           "        a compressed file (gzip, bz2, lzma, a zip member, a tar member also of a tar stream)\n"
+           "        or io.BytesIO. It is left right after the record, so several records load one after\n"
+           "        another: bytes are looked at with peek(n) where the file has it, read ahead and given\n"
+           "        back with seek where it can seek but not peek, and otherwise read as far as the record\n"
+           "        goes. seekable, tell and seek are optional: where they are missing, fail or say no, the\n"
+           "        file is read as far as the record goes. read(n) must not return more than n bytes.\n\n"
            "Returns the " +
            what +
            " read.\n\n"
@@ -702,7 +770,9 @@ std::string load_doc(const std::string& what, const std::string& classes, const 
            ", an unknown type code or corrupt counts, or a PCF\n"
            "        or a distance matrix that its constructor refuses (\"Invalid PCF in saved data: ...\");\n"
            "        \"Bad stream.\" when reading fails. An exception raised by file.read is the __cause__\n"
-           "        (KeyboardInterrupt and SystemExit are raised as they are).\n";
+           "        (KeyboardInterrupt and SystemExit are raised as they are). When read breaks its\n"
+           "        protocol without raising, the message says what it did instead, as in \"Bad stream:\n"
+           "        read(n) returned m bytes, more than it was asked for.\"; no value is made then.\n";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ import re
 import struct
 import subprocess
 import sys
+import tarfile
 import zipfile
 
 import numpy as np
@@ -757,6 +758,133 @@ def test_records_in_a_compressed_file_load_in_turn_decompressing_once(opener):
     assert raw.taken <= 2 * len(raw.getvalue())
 
 
+def object_records():
+    """Records of objects of several kinds: (kind, value, record bytes)."""
+    recs = []
+    for kind in (PCFS[1], OBJECTS[0], OBJECTS[5]):
+        value = kind.make(5)
+        b = io.BytesIO()
+        getattr(IO, "save_" + kind.suffix + "_object")(value, b)
+        recs.append((kind, value, b.getvalue()))
+    return recs
+
+
+@pytest.mark.parametrize(
+    "write,read", [("w|gz", "r|gz"), ("w|gz", "r|*"), ("w|bz2", "r|*"), ("w|xz", "r|xz"), ("w|", "r|")]
+)
+def test_records_in_members_of_a_tar_stream_load_in_turn(write, read):
+    # A member of a tar stream peeks, has a raw file and tells its position,
+    # but its seekable() and seek() raise AttributeError.
+    tensors, objects = records(), object_records()
+    members = {
+        "tensors.bin": b"".join(d for _, _, d in tensors) + b"tail",
+        "objects.bin": b"".join(d for _, _, d in objects),
+    }
+    archive = io.BytesIO()
+    with tarfile.open(fileobj=archive, mode=write) as tf:
+        for name, data in members.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tf.addfile(info, io.BytesIO(data))
+    archive.seek(0)
+    loaded = []
+    with tarfile.open(fileobj=archive, mode=read) as tf:
+        for member in tf:
+            f = tf.extractfile(member)
+            loaded.append(member.name)
+            if member.name == "tensors.bin":
+                check_records_in_turn(f, tensors, f.tell)
+                assert f.read() == b"tail"
+            else:
+                for kind, value, _ in objects:
+                    back = IO.load_object_from_file(f)
+                    assert type(back) is OBJECT_CLASSES[kind.suffix]
+                    assert kind.plain(back) == kind.plain(value)
+                assert f.tell() == len(members["objects.bin"])
+            with pytest.raises(RuntimeError, match=exact("Unexpected EOF")):
+                IO.load_object_from_file(f)
+    assert loaded == list(members)
+
+
+class Reader:
+    """Reads from bytes and has no other method: subclasses add what they need."""
+
+    def __init__(self, data):
+        self.inner = io.BytesIO(data)
+
+    def read(self, n):
+        return self.inner.read(n)
+
+
+def raising(error, *args):
+    def method(self, *ignored):
+        raise error(*args)
+
+    return method
+
+
+def answering(value):
+    return lambda self, *ignored: value
+
+
+def peek(self, n=1):
+    """Shows what a buffer of 512 bytes would hold."""
+    return self.inner.getvalue()[self.inner.tell() :][:512]
+
+
+def tell(self):
+    return self.inner.tell()
+
+
+def seek(self, pos, whence=0):
+    return self.inner.seek(pos, whence)
+
+
+def seek_moving_to_the_end_then_raising(self, pos, whence=0):
+    self.inner.seek(pos, whence)
+    if whence == 2:
+        raise OSError("lost on the way")
+    return self.inner.tell()
+
+
+SEEKS = {"seekable": answering(True), "tell": tell, "seek": seek}
+TAR_STREAM_MEMBER = {"peek": peek, "raw": True, "tell": tell,
+                     "seekable": raising(AttributeError, "'_Stream' object has no attribute 'seekable'"),
+                     "seek": raising(AttributeError, "'_Stream' object has no attribute 'seekable'")}
+# None: the file has no such method. raw only needs to be there.
+OPTIONAL_METHODS = {
+    "read only": {},
+    "seekable says False": {**SEEKS, "seekable": answering(False)},
+    "seekable raises OSError": {**SEEKS, "seekable": raising(OSError, "no")},
+    "seekable raises AttributeError": {**SEEKS, "seekable": raising(AttributeError, "seekable")},
+    "no tell": {**SEEKS, "tell": None},
+    "tell raises UnsupportedOperation": {**SEEKS, "tell": raising(io.UnsupportedOperation, "tell")},
+    "tell answers no number": {**SEEKS, "tell": answering("here")},
+    "no seek": {**SEEKS, "seek": None},
+    "seek raises UnsupportedOperation": {**SEEKS, "seek": raising(io.UnsupportedOperation, "seek")},
+    "seek raises AttributeError": {**SEEKS, "seek": raising(AttributeError, "seek")},
+    "seek to the end moves, then raises": {**SEEKS, "seek": seek_moving_to_the_end_then_raising},
+    "peek": {"peek": peek},
+    "peek, seek raises OSError": {**SEEKS, "peek": peek, "seek": raising(OSError, "seek")},
+    "peek and raw, as a tar stream member": TAR_STREAM_MEMBER,
+    "peek and raw, seekable says False": {**TAR_STREAM_MEMBER, "seekable": answering(False)},
+    "peek and raw, tell raises OSError": {**SEEKS, "peek": peek, "raw": True, "tell": raising(OSError, "tell")},
+    "peek and raw, seek raises OSError": {**SEEKS, "peek": peek, "raw": True, "seek": raising(OSError, "seek")},
+    "peek and raw, seek to the end moves, then raises":
+        {**SEEKS, "peek": peek, "raw": True, "seek": seek_moving_to_the_end_then_raising},
+}
+
+
+@pytest.mark.parametrize("methods", list(OPTIONAL_METHODS))
+def test_files_whose_seeking_methods_are_missing_fail_or_say_no_load_records_in_turn(methods):
+    cls = type("File", (Reader,), {k: v for k, v in OPTIONAL_METHODS[methods].items() if v is not None})
+    recs = records()
+    f = cls(b"".join(d for _, _, d in recs))
+    check_records_in_turn(f, recs, f.inner.tell)
+    with pytest.raises(RuntimeError, match=exact("Unexpected EOF")):
+        IO.load_tensor_from_file(f)
+
+
 class Peeking:
     """A stream that can peek but not seek; it shows at most `most` bytes per peek."""
 
@@ -792,11 +920,64 @@ def test_a_read_that_does_not_take_what_peek_showed_is_bad_stream():
 
     class Lying(Peeking):
         def read(self, n):
+            self.asked = n
             return super().read(max(n - 1, 0))
 
-    with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
-        IO.load_tensor_from_file(Lying(data, 64))
-    assert isinstance(err.value.__cause__, ValueError)
+    f = Lying(data, 64)
+    with pytest.raises(RuntimeError) as err:
+        IO.load_tensor_from_file(f)
+    n = f.asked
+    assert str(err.value) == f"Bad stream: read({n}) returned {n - 1} bytes of the {n} that peek() showed."
+
+
+class Overgiving:
+    """Reads from bytes, but its read call number `when` (from 0) hands out
+    the three bytes that follow too, more than it was asked for."""
+
+    def __init__(self, data, when=None):
+        self.inner = io.BytesIO(data)
+        self.when = when
+        self.reads = []  # (asked, returned)
+
+    def read(self, n):
+        chunk = self.inner.read(n + 3 if len(self.reads) == self.when else n)
+        self.reads.append((n, len(chunk)))
+        return chunk
+
+
+class OvergivingSeekable(Overgiving):
+    seekable, tell, seek = answering(True), tell, seek
+
+
+class OvergivingPeeking(Overgiving):
+    peek = peek
+
+
+@pytest.mark.parametrize("cls", [Overgiving, OvergivingSeekable, OvergivingPeeking], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("where", ["first read", "last read of a record", "second read of a later record"])
+def test_a_read_returning_more_than_asked_fails_the_load_that_got_it(cls, where):
+    # Read exactly, read ahead, and peeked then read (the last read of a small
+    # record takes what it used of the bytes peeked; a later record's second
+    # read is a large block read at once).
+    recs = records()
+    data = b"".join(d for _, _, d in recs) + bytes(1 << 17)  # room for any read to give more
+    honest = cls(data)
+    starts = []  # the number of the first read of each record
+    for _ in recs:
+        starts.append(len(honest.reads))
+        IO.load_tensor_from_file(honest)
+    starts.append(len(honest.reads))
+    when = {"first read": 0, "last read of a record": starts[2] - 1, "second read of a later record": starts[3] + 1}
+    when = when[where]
+    failing = max(k for k in range(len(recs)) if starts[k] <= when)
+    assert when < starts[failing + 1]
+    f = cls(data, when)
+    check_records_in_turn(f, recs[:failing])
+    with pytest.raises(RuntimeError) as err:
+        IO.load_tensor_from_file(f)
+    asked, got = f.reads[when]
+    assert got == asked + 3 and len(f.reads) == when + 1
+    assert str(err.value) == f"Bad stream: read({asked}) returned {got} bytes, more than it was asked for."
 
 
 # ---------------------------------------------------------------- writers
@@ -984,7 +1165,18 @@ class RaisingUnseekable(Raising):
 class RaisingPeekable(Raising):
     def peek(self, n=1):
         self.check("peek")
-        return self.getvalue()[super().tell() :][: max(n, 1)]
+        return self.getvalue()[io.BytesIO.tell(self) :][: max(n, 1)]
+
+
+class RaisingPeekableRaw(RaisingPeekable):
+    raw = True
+
+
+class RaisingWithoutAnEnd(RaisingPeekableRaw):
+    def seek(self, pos, whence=0):
+        if whence == 2:
+            raise OSError("no end")
+        return super().seek(pos, whence)
 
 
 INTERRUPTS = [KeyboardInterrupt(), SystemExit(3)]
@@ -1018,7 +1210,15 @@ def test_interrupts_in_write_propagate_as_themselves(error, when):
         (RaisingPeekable, "read", 0, 3),  # taking the bytes peeked
         (Raising, "seekable", 0, 3),
         (Raising, "tell", 0, 20000),  # measuring what is left for a large record
-        (Raising, "seek", 0, 3),  # giving back the bytes read ahead
+        (Raising, "seek", 0, 3),  # whether the file seeks at all
+        (Raising, "seek", 1, 3),  # giving back the bytes read ahead
+        (Raising, "tell", 1, 20000),  # measuring, once the file is known to seek
+        (Raising, "seek", 1, 20000),  # measuring: to the end
+        (Raising, "seek", 2, 20000),  # measuring: back from the end
+        (RaisingPeekableRaw, "seekable", 0, 20000),
+        (RaisingPeekableRaw, "tell", 0, 20000),
+        (RaisingPeekableRaw, "seek", 0, 20000),
+        (RaisingWithoutAnEnd, "tell", 1, 20000),  # whether a failed seek to the end moved the file
     ],
     ids=lambda v: v if isinstance(v, str) else v.__name__ if isinstance(v, type) else None,
 )
@@ -1071,8 +1271,12 @@ def test_seek_failure_after_a_record_is_bad_stream():
     kind, value, data = sample_record()
 
     class NoSeekBack(io.BytesIO):
-        def seek(self, *args):
-            raise Boom("cannot go back")
+        """Seeks to a position, but not by an offset from where it is."""
+
+        def seek(self, pos, whence=0):
+            if whence == 1:
+                raise Boom("cannot go back")
+            return super().seek(pos, whence)
 
     with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
         IO.load_tensor_from_file(NoSeekBack(data + b"more"))
@@ -1088,16 +1292,32 @@ def test_file_that_cannot_tell_its_position_still_loads():
     check_records_in_turn(NoTell(b"".join(d for _, _, d in recs)), recs)
 
 
-def test_failing_return_after_measuring_the_file_is_bad_stream():
+class NoReturn(io.BytesIO):
+    """Goes to its end, but not back from there."""
+
+    at_end = False
+
+    def seek(self, pos, whence=0):
+        if self.at_end:
+            raise Boom("cannot return")
+        self.at_end = whence == 2
+        return super().seek(pos, whence)
+
+
+class NoReturnFromAFailedEnd(NoReturn):
+    """Its seek to the end gets there, yet raises."""
+
+    def seek(self, pos, whence=0):
+        position = super().seek(pos, whence)
+        if whence == 2:
+            raise OSError("lost on the way")
+        return position
+
+
+@pytest.mark.parametrize("cls", [NoReturn, NoReturnFromAFailedEnd], ids=lambda c: c.__name__)
+def test_failing_return_after_measuring_the_file_is_bad_stream(cls):
     kind, value = NUMBERS[1], NUMBERS[1].tensor_of((20000,))
-
-    class NoReturn(io.BytesIO):
-        def seek(self, pos, whence=0):
-            if whence == 0 and pos > 0:
-                raise Boom("cannot return")
-            return super().seek(pos, whence)
-
-    f = NoReturn(b"x" * 7 + saved(kind, value))
+    f = cls(b"x" * 7 + saved(kind, value))
     f.read(7)
     with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
         IO.load_tensor_from_file(f)
