@@ -78,13 +78,14 @@ inline constexpr const char* pow =
 
 inline constexpr const char* call_time =
     "The value at one time: that of the last breakpoint at or before t (the last value holds beyond the last "
-    "breakpoint).\n\n"
+    "breakpoint). With float times, a NaN time gives NaN.\n\n"
     "t: the time ({number}), at least 0.\n"
     "Returns a number ({number}).\n"
     "Raises ValueError 'Cannot evaluate PCF before time 0.' for a negative time.";
 
 inline constexpr const char* call_array =
-    "The values at an array of times, given in any order and shape.\n\n"
+    "The values at an array of times, given in any order and shape, each as for a single time. With float times, "
+    "a NaN time gives NaN.\n\n"
     "times: a NumPy array (or anything NumPy converts, such as a list) of times, converted to {dtype}; it is not "
     "changed.\n"
     "Returns a new NumPy array of dtype {dtype} and the shape of times.\n"

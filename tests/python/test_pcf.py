@@ -37,12 +37,14 @@ def rows(f):
 
 
 def ref_eval(points, times):
-    """Independent reference: the value of the last breakpoint whose time is <= t."""
+    """Independent reference: the value of the last breakpoint whose time is <= t;
+    a NaN time is no time at all and gets NaN (searchsorted alone would give it the
+    last value, since NaN sorts after every number)."""
     pts = np.asarray(points)
     times = np.asarray(times, dtype=pts.dtype)
     idx = np.searchsorted(pts[:, 0], times, side="right") - 1
     out = pts[np.clip(idx, 0, None), 1]
-    return np.where(np.isnan(times), pts[-1, 1], out) if pts.dtype.kind == "f" else out
+    return np.where(np.isnan(times), np.nan, out).astype(pts.dtype) if pts.dtype.kind == "f" else out
 
 
 # --------------------------------------------------------------------- construction
@@ -335,6 +337,10 @@ def test_array_evaluation_matches_reference(suffix, dtype, _):
     data = np.stack([t, rng.integers(-9, 9, t.size).astype(dtype)], axis=1)
     f = cls("Pcf", suffix)(data)
     times = rng.integers(0, 60, (4, 5, 3)).astype(dtype)
+    if np.dtype(dtype).kind == "f":
+        # NaN times among the numbers, some of them where the strided view below reads.
+        times[rng.random(times.shape) < 0.2] = np.nan
+        times[0, 0, 1] = times[3, 4, :] = np.nan
     out = f(times)
     assert out.dtype == dtype and out.shape == times.shape
     np.testing.assert_array_equal(out, ref_eval(data, times))
