@@ -78,23 +78,60 @@ def test_no_constructor_and_no_keywords():
         mw.Norms_f32_f32.lpnorm_lp(mw.Pcf32Tensor(mw.Shape([1])), p=2.0)
 
 
+# Pieces of widths 1/4, 1/2, 1/4 with different magnitudes, one negative: the Lp norm
+# moves with p (as p nears 0 it nears the weighted geometric mean of |value|), so an
+# exponent that is dropped, rounded or misread shows. Every value is exact in float32.
+LP_ROWS = [[0, 3], [0.25, -0.5], [0.75, 2], [1, 0]]
+# Integer times: widths 1, 2, 1; the L1 norm is 3 + 2 + 2 = 7.
+LP_INT_ROWS = [[0, 3], [1, -1], [3, 2], [4, 0]]
+
+
 def lp_entry_points():
-    """Every way to ask for an Lp norm or distance, as (name, call with p)."""
+    """Every way to ask for an Lp norm or distance, as (name, call with p, read, multiples):
+    read(result) gives the call's values as a float64 array, which equal multiples times
+    the Lp norm of the rows the PCFs are built from. The tensors hold [f, zero, 2f], so each
+    distance is a nonzero multiple of that norm."""
     for dtype, suffix, tensor_cls in ((np.float32, "_f32_f32", mw.Pcf32Tensor), (np.float64, "_f64_f64", mw.Pcf64Tensor)):
-        f = getattr(mw, "Pcf" + suffix)(np.array([[0, 1], [1, 0]], dtype=dtype))
-        t = tensor_cls(mw.Shape([3]), f)
+        pcf = getattr(mw, "Pcf" + suffix)
+        f = pcf(np.array(LP_ROWS, dtype=dtype))
+        t = tensor_cls(mw.Shape([3]))
+        for k, element in enumerate([f, pcf(), f * 2]):
+            t._set_element([k], element)
         dist = getattr(mw, "Distance" + suffix)
-        yield "single_lp_norm" + suffix, lambda p, f=f, s=suffix: getattr(mw, "Backend" + s).single_lp_norm(f, p)
-        yield "lpnorm_lp" + suffix, lambda p, t=t, s=suffix: getattr(mw, "Norms" + s).lpnorm_lp(t, p)
-        yield "pdist_lp" + suffix, lambda p, t=t, d=dist: d.pdist_lp(t, p)
-        yield "cdist_lp" + suffix, lambda p, t=t, d=dist: d.cdist_lp(t, t, p)
-        yield "lp_distance_lp" + suffix, lambda p, f=f, d=dist: d.lp_distance_lp(f, f * 2, p)
+        between = np.array([[0, 1, 1], [1, 0, 2], [1, 2, 0]])
+        yield ("single_lp_norm" + suffix, lambda p, f=f, s=suffix: getattr(mw, "Backend" + s).single_lp_norm(f, p),
+               read_number, np.array(1))
+        yield ("lpnorm_lp" + suffix, lambda p, t=t, s=suffix: getattr(mw, "Norms" + s).lpnorm_lp(t, p),
+               read_task_tensor, np.array([1, 0, 2]))
+        yield "pdist_lp" + suffix, lambda p, t=t, d=dist: d.pdist_lp(t, p), read_task_matrix, between
+        yield "cdist_lp" + suffix, lambda p, t=t, d=dist: d.cdist_lp(t, t, p), read_task_tensor, between
+        # f and 3f: their distance is the norm of 2f, which neither PCF's own norm equals.
+        yield ("lp_distance_lp" + suffix, lambda p, f=f, d=dist: d.lp_distance_lp(f, f * 3, p),
+               read_number, np.array(2))
     for dtype, suffix in ((np.int32, "_i32_i32"), (np.int64, "_i64_i64")):
-        f = getattr(mw, "Pcf" + suffix)(np.array([[0, 1], [1, 0]], dtype=dtype))
-        yield "single_lp_norm" + suffix, lambda p, f=f, s=suffix: getattr(mw, "Backend" + s).single_lp_norm(f, p)
+        f = getattr(mw, "Pcf" + suffix)(np.array(LP_INT_ROWS, dtype=dtype))
+        yield ("single_lp_norm" + suffix, lambda p, f=f, s=suffix: getattr(mw, "Backend" + s).single_lp_norm(f, p),
+               read_number, np.array(1))
 
 
-LP_ENTRY_POINTS = dict(lp_entry_points())
+def read_number(result):
+    return np.array(float(result))
+
+
+def read_task_tensor(result):
+    task, out = result
+    assert task.wait_for(60000)
+    return np.asarray(out).astype(np.float64)
+
+
+def read_task_matrix(result):
+    task, matrix = result
+    assert task.wait_for(60000)
+    return matrix.to_dense().astype(np.float64)
+
+
+LP_ENTRY_POINTS = {name: call for name, call, _, _ in lp_entry_points()}
+LP_READS = {name: (read, multiples) for name, _, read, multiples in lp_entry_points()}
 
 
 @pytest.mark.parametrize("name", LP_ENTRY_POINTS)
@@ -117,7 +154,25 @@ def test_lp_exponent_is_checked_as_the_type_holds_it(name, p, shown):
         LP_ENTRY_POINTS[name](p)
 
 
-@pytest.mark.parametrize("name", LP_ENTRY_POINTS)
-def test_small_positive_exponents_are_accepted(name):
-    LP_ENTRY_POINTS[name](1.0)
-    LP_ENTRY_POINTS[name](1e-3 if "_i" not in name else 1.5)
+FLOAT_ENTRY_POINTS = [name for name in LP_ENTRY_POINTS if "_f" in name]
+INT_ENTRY_POINTS = [name for name in LP_ENTRY_POINTS if "_i" in name]
+
+
+@pytest.mark.parametrize("name", FLOAT_ENTRY_POINTS)
+@pytest.mark.parametrize("p", [1e-3, 0.3, 1.0, 2.5])
+def test_positive_exponents_down_to_small_ones_give_the_lp_norm(name, p):
+    read, multiples = LP_READS[name]
+    got = read(LP_ENTRY_POINTS[name](p))
+    norm = reference_norm(np.array(LP_ROWS), p)
+    # The p-th root multiplies the rounding of the integral by 1/p.
+    eps = np.finfo(np.float32 if "_f32" in name else np.float64).eps
+    np.testing.assert_allclose(got, multiples * norm, rtol=16 * eps / min(p, 1.0), atol=0)
+
+
+@pytest.mark.parametrize("name", INT_ENTRY_POINTS)
+@pytest.mark.parametrize("p", [1.0, 1.5, 1.99])
+def test_integer_pcfs_truncate_the_exponent(name, p):
+    read, multiples = LP_READS[name]
+    got = read(LP_ENTRY_POINTS[name](p))
+    assert reference_norm(np.array(LP_INT_ROWS), 1.0) == 7.0
+    np.testing.assert_array_equal(got, multiples * 7)

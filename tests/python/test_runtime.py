@@ -15,6 +15,7 @@ import pytest
 
 import _mw_cpu as mw
 from ctrl_c import interruptible
+from pcf_reference import random_pcf_arrays, reference_value, tensor_of
 
 
 def run_fresh(code):
@@ -70,17 +71,61 @@ def test_out_of_range_arguments_are_type_errors(func, args):
         func(*args)
 
 
-def test_setters_accept_edge_values():
-    mw.set_block_dim(0, 0)
+def _gpu_count():
+    if BUILD_TYPE == "CPU":
+        return 0
+    try:
+        return mw.get_ngpus()
+    except RuntimeError:  # no driver
+        return 0
+
+
+@pytest.fixture
+def default_settings():
+    """Puts back the values at load of the settings a test changes."""
+    yield
     mw.set_block_dim(1, 32)
-    mw.set_min_block_side(2**64 - 1)
     mw.set_min_block_side(0)
-    mw.set_cuda_threshold(0)
     mw.set_cuda_threshold(500)
-    mw.force_cpu(True)
     mw.force_cpu(False)
-    mw.set_device_verbose(True)
     mw.set_device_verbose(False)
+
+
+# Edge values of the settings that only the GPU path reads. Each row is applied
+# after set_cuda_threshold(0), so that every distance matrix reaches the GPU
+# threshold unless the row itself moves it.
+GPU_ONLY_EDGES = {
+    "block 0 x 0": [(mw.set_block_dim, 0, 0)],
+    "block 1 x 32": [(mw.set_block_dim, 1, 32)],
+    "block of (2**32 - 1)**2 threads": [(mw.set_block_dim, 2**32 - 1, 2**32 - 1)],
+    "largest min block side": [(mw.set_min_block_side, 2**64 - 1)],
+    "min block side 0": [(mw.set_min_block_side, 0)],
+    "threshold 0": [],
+    "largest threshold": [(mw.set_cuda_threshold, 2**64 - 1)],
+    "force_cpu on": [(mw.force_cpu, True)],
+    "force_cpu off": [(mw.force_cpu, False)],
+}
+
+
+@pytest.mark.parametrize("verbose", [True, False])
+@pytest.mark.parametrize("edge", list(GPU_ONLY_EDGES))
+def test_gpu_only_settings_at_edge_values_leave_cpu_results_unchanged(default_settings, capfd, edge, verbose):
+    # A GPU build given a GPU would run there (and refuse a block with an
+    # extent of 0); without one, every value leaves the work on the CPU.
+    if _gpu_count():
+        pytest.skip("this process has a GPU to compute on")
+    arrays = random_pcf_arrays(np.random.default_rng(8), 5)
+    tensor = tensor_of(arrays, np.float64)
+    expected = np.array([[reference_value(a, b, lambda x, y: np.abs(x - y)) for b in arrays] for a in arrays])
+    mw.set_cuda_threshold(0)
+    for setter, *values in GPU_ONLY_EDGES[edge]:
+        setter(*values)
+    mw.set_device_verbose(verbose)
+    capfd.readouterr()
+    task, matrix = mw.Distance_f64_f64.pdist_l1(tensor)
+    assert task.wait_for(60000)
+    np.testing.assert_allclose(matrix.to_dense(), expected, rtol=1e-12, atol=1e-12)
+    assert capfd.readouterr().out == ("Integral computation on CPU(s)\n" if verbose else "")
 
 
 def test_future_status_values_and_module_attributes():
