@@ -297,6 +297,51 @@ BOTH = """
         else:
             raise AssertionError(f"{x.__name__} took a {y.__name__}._GatedTask")
 
+    # == and != refuse the other module's twin of an object of every class: a class
+    # with no equality of its own compares by identity and an enumeration only with
+    # its own class, so either would call the two unequal. Within one module they
+    # compare as before.
+    for mw in (a, b):
+        for name, cls in classes(mw):
+            assert cls.__eq__ is not object.__eq__, name
+
+    def samples(mw):
+        P = mw.persistence
+        task, matrix = mw.Distance_f64_f64.pdist_l1(pcfs(mw, 3))
+        assert task.wait_for(60000)
+        bars = P.Barcode64(np.array([[0.0, 1.0], [0.5, 2.0]]))
+        return [
+            mw.Pcf_f64_f64(np.array([[0.0, 1.0], [1.0, 0.0]])), mw.Pcf_f32_f32(), mw.Pcf_i32_i32(), mw.Pcf_i64_i64(),
+            bars, P.Barcode32(np.array([[0.0, 1.0]], dtype=np.float32)), matrix,
+            mw.DistanceMatrix_f32.from_dense(np.zeros((2, 2), dtype=np.float32)),
+            mw.SymmetricMatrix_f64.from_dense(np.eye(2)), mw.Rectangle_f64_f64(), mw.Rectangle_i32_i32(),
+            mw.Shape([2]), mw.FutureStatus.ready, mw.RandomGenerator(1), task, mw.Future_void(), mw.slice_index(0),
+            pcfs(mw, 2), mw.ndarray_to_tensor_64(np.arange(3.0)),
+        ]
+
+    theirs_of = {mw: samples(mw) for mw in (a, b)}
+    equalities = 0
+    for x, y in ((a, b), (b, a)):
+        for mine, other in zip(theirs_of[x], theirs_of[y]):
+            cls = type(other)
+            assert type(mine).__qualname__ == cls.__qualname__
+            expected = (f"{cls.__module__}.{cls.__qualname__} cannot be used by another module: the objects of "
+                        "_mw_cpu and _mw_cuda12 do not mix (move data between them through NumPy or IoOps).")
+            for compare in (lambda: mine == other, lambda: mine != other):
+                try:
+                    compare()
+                except TypeError as e:
+                    assert str(e) == expected, (str(e), expected)
+                    equalities += 1
+                else:
+                    raise AssertionError(f"{x.__name__} compared with a {cls.__module__}.{cls.__qualname__}")
+            if not type(mine).__name__.endswith("Tensor"):  # a tensor's == is element-wise
+                assert (mine == mine) is True and (mine != mine) is False
+    assert a.FutureStatus.ready == a.FutureStatus.ready and a.FutureStatus.ready != a.FutureStatus.timeout
+    pa = a.Pcf_f64_f64(np.array([[0.0, 1.0], [1.0, 0.0]]))
+    assert pa == pa and pa != a.Pcf_f64_f64(np.array([[0.0, 1.0], [1.0, 0.0]])) and {pa: 1}[pa] == 1
+    print("equality refused", equalities)
+
     # Objects that were never initialised are refused by both modules' classes.
     for mw in (a, b):
         try:
@@ -312,4 +357,4 @@ BOTH = """
 @pytest.mark.parametrize("order", [("_mw_cpu", "_mw_cuda12"), ("_mw_cuda12", "_mw_cpu")])
 def test_both_modules_in_one_process(order):
     out = run(f"ORDER = {order!r}\n" + textwrap.dedent(BOTH))
-    assert out.split() == ["refused", "32"]
+    assert out.split() == ["equality", "refused", "76", "refused", "32"]
