@@ -17,6 +17,16 @@ namespace mw_py {
 
 namespace {
 
+// What the progress of a task of one element shows while that element runs.
+const char* const one_element_steps =
+    "Progress of a task of one element: the element's own steps, two for each dimension d from 1 to maxdim: "
+    "\"Collecting the columns of dimension d\" (unit \"simplex\") and \"Reducing the columns of dimension d\" "
+    "(unit \"column\"), each shown once it has lasted half a second (a shorter one leaves the step before it in "
+    "view); then \"Computing persistence\" again, 1 of 1. Each step ends at its total. A column that takes "
+    "long (one can take most of the run) makes the count of its step "
+    "move by the columns added into it, each raising the step's total and its count together, since how many "
+    "it will add is not known ahead.\n\n";
+
 template <class T>
 struct PyRipserBindings {
     using Barcodes = mw::Tensor<mw::ph::Barcode<T>>;
@@ -39,7 +49,7 @@ struct PyRipserBindings {
     }
 
     static void register_class(py::module_& m, const std::string& suffix) {
-        DocText doc{{"S", suffix}};
+        DocText doc{{"S", suffix}, {"steps", one_element_steps}};
         py::class_<PyRipserBindings>(
             m, ("PersistenceRipser" + suffix).c_str(),
             doc("Vietoris-Rips persistent homology with coefficients mod 2, of every element of a tensor of point "
@@ -63,9 +73,10 @@ struct PyRipserBindings {
                     "reduced: True drops the infinite bar (0, inf) of dimension 0 (reduced homology); False keeps "
                     "it at the start of every non-empty cloud's dimension-0 barcode.\n\n"
                     "Returns the started StoppableTask_void: work_completed counts finished clouds of work_total "
-                    "(\"Computing persistence\", unit \"pointcloud\"; a cloud spread over the workers reports "
-                    "its own columns meanwhile); request_stop() skips the clouds not begun and ends a running one "
-                    "within about 100 ms, leaving its barcodes empty; wait_for(ms) waits.\n\n"
+                    "(\"Computing persistence\", unit \"pointcloud\"; a task of one cloud shows the cloud's "
+                    "own steps meanwhile, see below); request_stop() skips the clouds not begun and ends a "
+                    "running one within about 100 ms, leaving its barcodes empty; wait_for(ms) waits.\n\n"
+                    "{steps}"
                     "Raises ValueError when maxdim is above 64. Raised later by wait_for: RuntimeError for an "
                     "element that is not an (m, n) cloud; ValueError \"point cloud contains NaN\", or for a "
                     "cloud whose coordinates or distances cannot be stored; OverflowError when the cloud has too "
@@ -85,9 +96,11 @@ struct PyRipserBindings {
                     "reduced: True drops the infinite bar (0, inf) of dimension 0 (reduced homology); False keeps "
                     "it at the start of every non-empty matrix's dimension-0 barcode.\n\n"
                     "Returns the started StoppableTask_void: work_completed counts finished matrices of "
-                    "work_total (\"Computing persistence\", unit \"pointcloud\"); request_stop() skips the "
-                    "matrices not begun and ends a running one within about 100 ms, leaving its barcodes empty; "
-                    "wait_for(ms) waits.\n\n"
+                    "work_total (\"Computing persistence\", unit \"pointcloud\"; a task of one matrix shows "
+                    "the matrix's own steps meanwhile, see below); request_stop() skips the matrices not begun "
+                    "and ends a running one within about 100 ms, leaving its barcodes empty; wait_for(ms) "
+                    "waits.\n\n"
+                    "{steps}"
                     "Raises ValueError when maxdim is above 64. Raised later by wait_for: ValueError \"distance "
                     "matrix contains NaN\", or for a matrix whose distances cannot be stored; OverflowError when "
                     "the matrix is too large for maxdim (its simplices cannot be numbered in 64 bits)."));

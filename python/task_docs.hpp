@@ -42,7 +42,9 @@ inline constexpr const char* wait_for =
 
 inline constexpr const char* work_total =
     "The number of work units of the current step, as an int: for example integrals, barcodes or point clouds (see "
-    "work_step_unit()); 0 before the task announces its work and for a task without work.";
+    "work_step_unit()); 0 before the task announces its work and for a task without work. A step whose size is not "
+    "known ahead (the reduction of a long column in a Rips task) raises it as it finds and does more work, together "
+    "with work_completed(); read work_completed() first to compare the two.";
 
 inline constexpr const char* work_completed =
     "The number of work units of the current step done so far, as an int, from 0 to work_total(): "
@@ -50,9 +52,9 @@ inline constexpr const char* work_completed =
 
 inline constexpr const char* work_step =
     "The number of steps the task has begun, as an int. Most tasks announce their work in one step, so it reads 1; "
-    "a Rips task over a single large point cloud or matrix, which it spreads over all workers, begins one step per "
-    "stage of the computation (each with its own work_step_desc() and work_step_unit()) and a last one, 'Computing "
-    "persistence', when it is done. 0 for the tasks of Norms_*, which compute during the call and count nothing, "
+    "a Rips task over a single point cloud or matrix begins one step per stage of the computation that lasts "
+    "(each with its own work_step_desc() and work_step_unit()) and a last one, 'Computing persistence', when it is "
+    "done. 0 for the tasks of Norms_*, which compute during the call and count nothing, "
     "and for distance and kernel tasks over an empty input.";
 
 inline constexpr const char* work_step_desc =

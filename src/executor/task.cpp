@@ -34,11 +34,13 @@ void StoppableTask<void>::request_stop() {
 
 void StoppableTask<void>::begin_work_step(uint64_t total, std::string_view description, std::string_view unit) {
     std::lock_guard<std::mutex> lock(progress_mutex_);
-    step_.fetch_add(1);
+    // The count restarts before the new total shows: a reader that sees the
+    // new total sees no count of the step before.
+    completed_.store(0);
     total_.store(total);
     step_desc_ = description;
     step_unit_ = unit;
-    completed_.store(0);
+    step_.fetch_add(1);
 }
 
 std::string StoppableTask<void>::work_step_desc() const {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,6 +36,9 @@ struct RipsRun {
     }
     void advance(uint64_t units) const {
         if (observer != nullptr) observer->advance(units);
+    }
+    void extend(uint64_t units) const {
+        if (observer != nullptr) observer->extend(units);
     }
     // body(w) for every worker slot w, concurrently on the calling pool job's
     // workers when there are several. Each slot runs on one thread at a time.
@@ -104,6 +106,10 @@ void sort_in_pieces(T* v, size_t n, Less less, Ask ask) {
         todo.emplace_back(first, first + cut);
     }
 }
+
+// Lets go of `garbage` on a thread of its own, or here when no thread can be
+// started: for memory whose release would hold up the caller.
+void release_in_background(std::shared_ptr<void> garbage);
 
 // Sorts in place; on several workers the top levels partition and the pieces
 // are then sorted concurrently. Asks for a stop as it goes.
@@ -192,36 +198,39 @@ struct alignas(64) RipsWorkspace {
     ReductionArena arena;
     // Counts the work of this worker's columns and asks for a stop as it goes.
     StopPoll poll;
-    // The column at hand: the simplices added into it, and how its progress
+    // The column at hand: the columns added into it, and how its progress
     // is watched (see RipsReduction::watch).
     uint64_t added = 0;
-    uint64_t shown = 0;        // of `added`, what its own step has counted
-    uint64_t watched_at = 0;   // `poll.asked()` when last watched
-    uint64_t finished_at = 0;  // the dimension's finished columns, as last seen
-    uint64_t stalled = 0;      // questions since a column last finished
+    uint64_t counted = 0;     // of `added`, what the progress has counted
+    uint64_t began_at = 0;    // `poll.asked()` when the column began
+    uint64_t watched_at = 0;  // `poll.asked()` when last watched
+    // Columns finished and not counted yet, and `poll.asked()` when last counted.
+    uint64_t finished = 0;
+    uint64_t reported_at = 0;
 };
 
 // The reduction of one dimension, shared by its workers.
 struct RipsReduction {
-    // `simplices`: how many simplices of dimension `d` the filtration has.
-    RipsReduction(const RipsRun& r, const std::vector<DiameterIndex>& c, index_t d, uint64_t simplices)
+    RipsReduction(const RipsRun& r, const std::vector<DiameterIndex>& c, index_t d)
         : run(r),
           columns(c),
           dim(d),
-          simplex_count(simplices),
           pivots(c.size()),
           pivot_of(c.size()),
           heads(std::make_unique<std::atomic<const DiameterEntry*>[]>(c.size())) {}
 
-    // Progress. The phase counts columns as they finish. When none has
-    // finished for a while (one long column can take most of a run), the
-    // column that goes on shows a step of its own until it ends: the
-    // simplices added into it, of at most all simplices of the dimension
-    // (each addition raises the column's pivot, so none comes twice).
+    // Progress: one phase per dimension, counting columns as they finish.
+    // One long column can take most of a run while no other finishes; once a
+    // column runs long, the columns added into it count too, each growing the
+    // phase's total and its count together: the count moves, never passes the
+    // total, and reaches it when the dimension is done. (How many columns a
+    // long one will add is not known ahead.)
     void begin();
-    void column_finished();
-    // At every stop question during a column; `position` is the column.
-    void watch(RipsWorkspace& ws, size_t position);
+    void column_finished(RipsWorkspace& ws);
+    // Counts the columns `ws` finished and has not counted yet.
+    void report_finished(RipsWorkspace& ws);
+    // At every stop question during a column.
+    void watch(RipsWorkspace& ws);
     // When a worker's column ends (finished, or handed over to another column).
     void end_column(RipsWorkspace& ws);
 
@@ -235,7 +244,6 @@ struct RipsReduction {
     const RipsRun& run;
     const std::vector<DiameterIndex>& columns;
     index_t dim;
-    uint64_t simplex_count;
     PivotTable pivots;
     // The pivot each column ended with (index -1: none, an essential class).
     // Written by the column's current reducer before it claims the pivot.
@@ -246,13 +254,14 @@ struct RipsReduction {
     std::unique_ptr<std::atomic<const DiameterEntry*>[]> heads;
 
 private:
-    static constexpr uint64_t kStallQuestions = 256;  // about a million heap operations
-    // The dimension's own step, with the columns finished so far.
-    void show_phase();
-    std::mutex progress_mutex_;
-    uint64_t finished_ = 0;                             // under the mutex
-    std::atomic<uint64_t> finished_seen_{0};            // the same, for readers without it
-    std::atomic<const RipsWorkspace*> shown_{nullptr};  // whose column shows its own step; set under the mutex
+    // A column runs long once it has asked this many stop questions: about a
+    // million heap operations, a good part of a second.
+    static constexpr uint64_t kLongColumnQuestions = 256;
+    // Columns a worker finishes before it counts them, unless it has asked a
+    // stop question since it last counted (columns that take a while count at once).
+    static constexpr uint64_t kColumnsPerReport = 64;
+    // Counts the columns added into a long column since last counted.
+    void count_added(RipsWorkspace& ws);
 };
 
 }  // namespace mw::ph::detail

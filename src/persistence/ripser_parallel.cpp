@@ -5,6 +5,8 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "mlark/executor/executor.hpp"
 #include "ripser_internal.hpp"
@@ -38,6 +40,14 @@ void RipsRun::for_blocks(size_t n, size_t grain, const std::function<void(size_t
             if (counted) advance(end - begin);
         }
     });
+}
+
+void release_in_background(std::shared_ptr<void> garbage) {
+    try {
+        std::thread([held = std::move(garbage)]() mutable { held.reset(); }).detach();
+    } catch (const std::system_error&) {
+        // no thread to spare: the garbage is let go here, with the thread's state
+    }
 }
 
 namespace {
@@ -131,58 +141,38 @@ bool PivotTable::transfer(index_t key, int64_t from, int64_t to) {
 
 void RipsReduction::begin() {
     for (auto& ws : *run.spaces) {
-        ws->added = ws->shown = ws->stalled = ws->finished_at = 0;
-        ws->watched_at = ws->poll.asked();
+        ws->added = ws->counted = ws->finished = 0;
+        ws->began_at = ws->watched_at = ws->reported_at = ws->poll.asked();
     }
-    show_phase();
-}
-
-void RipsReduction::show_phase() {
     run.begin_phase(columns.size(), "Reducing the columns of dimension " + std::to_string(dim), "column");
-    if (finished_ != 0) run.advance(finished_);
 }
 
-void RipsReduction::column_finished() {
-    std::lock_guard<std::mutex> lock(progress_mutex_);
-    finished_seen_.store(++finished_, std::memory_order_relaxed);
-    if (shown_.load(std::memory_order_relaxed) == nullptr) run.advance(1);
+void RipsReduction::column_finished(RipsWorkspace& ws) {
+    // Quick columns are counted a few at a time: one shared count raised by
+    // every worker for every column would be fought over.
+    if (++ws.finished < kColumnsPerReport && ws.poll.asked() == ws.reported_at) return;
+    report_finished(ws);
 }
 
-void RipsReduction::watch(RipsWorkspace& ws, size_t position) {
-    // Only the worker whose column shows its step counts into it, and only it
-    // ends that step, so it needs no lock to count.
-    if (shown_.load(std::memory_order_relaxed) == &ws) {
-        const uint64_t added = std::min(ws.added, simplex_count);
-        if (added > ws.shown) run.advance(added - ws.shown);
-        ws.shown = added;
-        return;
-    }
-    const uint64_t finished = finished_seen_.load(std::memory_order_relaxed);
-    if (finished != ws.finished_at) {
-        ws.finished_at = finished;
-        ws.stalled = 0;
-        return;
-    }
-    if (++ws.stalled < kStallQuestions) return;
-    std::lock_guard<std::mutex> lock(progress_mutex_);
-    if (shown_.load(std::memory_order_relaxed) != nullptr || finished_ != ws.finished_at) return;
-    shown_.store(&ws, std::memory_order_relaxed);
-    run.begin_phase(simplex_count,
-                    "Reducing column " + std::to_string(position + 1) + " of " + std::to_string(columns.size()) +
-                        " of dimension " + std::to_string(dim),
-                    "simplex");
-    ws.shown = std::min(ws.added, simplex_count);
-    run.advance(ws.shown);
+void RipsReduction::report_finished(RipsWorkspace& ws) {
+    if (ws.finished != 0) run.advance(ws.finished);
+    ws.finished = 0;
+    ws.reported_at = ws.poll.asked();
+}
+
+void RipsReduction::count_added(RipsWorkspace& ws) {
+    if (ws.added > ws.counted) run.extend(ws.added - ws.counted);
+    ws.counted = ws.added;
+}
+
+void RipsReduction::watch(RipsWorkspace& ws) {
+    if (ws.poll.asked() - ws.began_at >= kLongColumnQuestions) count_added(ws);
 }
 
 void RipsReduction::end_column(RipsWorkspace& ws) {
-    if (shown_.load(std::memory_order_relaxed) == &ws) {
-        std::lock_guard<std::mutex> lock(progress_mutex_);
-        shown_.store(nullptr, std::memory_order_relaxed);
-        show_phase();
-    }
-    ws.added = ws.shown = ws.stalled = 0;
-    ws.finished_at = finished_seen_.load(std::memory_order_relaxed);
+    watch(ws);  // a long column: what it added since last watched
+    ws.added = ws.counted = 0;
+    ws.began_at = ws.poll.asked();
 }
 
 const DiameterEntry* ReductionArena::store(const std::vector<DiameterEntry>& entries) {

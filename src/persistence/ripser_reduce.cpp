@@ -2,7 +2,10 @@
 // columns, and their reduction, on one worker or on several.
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <string>
+#include <tuple>
 
 #include "mlark/persistence/ripser/ripser.hpp"
 #include "ripser_internal.hpp"
@@ -114,18 +117,18 @@ void Ripser::compute_dimension_zero(const Run& run, Segments& simplices,
         }
     }
     if (dim_max_ > 0) {
-        run.for_blocks(
-            edges.size(), edge_grain(n_),
-            [&](size_t worker, size_t begin, size_t end) {
-                Workspace& ws = run.workspace(worker);
-                index_t v[2];
-                for (size_t k = begin; k < end; ++k) {
-                    if (column[k] == 0) continue;
-                    simplex_vertices(edges[k].index, 1, n_, v);
-                    if (apparent_cofacet(DiameterEntry(edges[k]), 1, v, ws).index != -1) column[k] = 0;
-                }
-            },
-            false);
+        // The search for apparent pairs takes most of this pass (seconds, for
+        // thousands of points): it is the step that shows.
+        run.begin_phase(edges.size(), "Collecting the columns of dimension 1", "simplex");
+        run.for_blocks(edges.size(), edge_grain(n_), [&](size_t worker, size_t begin, size_t end) {
+            Workspace& ws = run.workspace(worker);
+            index_t v[2];
+            for (size_t k = begin; k < end; ++k) {
+                if (column[k] == 0) continue;
+                simplex_vertices(edges[k].index, 1, n_, v);
+                if (apparent_cofacet(DiameterEntry(edges[k]), 1, v, ws).index != -1) column[k] = 0;
+            }
+        });
         // Reversed: decreasing diameter, equal diameters by increasing index.
         size_t count = 0;
         for (uint8_t c : column) count += c;
@@ -139,8 +142,8 @@ void Ripser::compute_dimension_zero(const Run& run, Segments& simplices,
     simplices.push_back(std::move(edges));
 }
 
-uint64_t Ripser::collect_columns(const Run& run, Segments& simplices, std::vector<DiameterIndex>& columns_to_reduce,
-                                 const Reduction& previous, index_t dim) {
+void Ripser::collect_columns(const Run& run, Segments& simplices, std::vector<DiameterIndex>& columns_to_reduce,
+                             const Reduction& previous, index_t dim) {
     // Faces are numbered across the segments; a block may span several.
     std::vector<size_t> starts{0};
     for (const auto& segment : simplices) starts.push_back(starts.back() + segment.size());
@@ -149,7 +152,6 @@ uint64_t Ripser::collect_columns(const Run& run, Segments& simplices, std::vecto
     const size_t blocks = (faces + grain - 1) / grain;
     const bool keep = dim < dim_max_;  // the next dimension builds on these cofacets
     std::vector<std::vector<DiameterIndex>> found(blocks), next(keep ? blocks : 0);
-    std::vector<uint64_t> within(blocks, 0);  // cofacets within the threshold, per block
     run.begin_phase(faces, "Collecting the columns of dimension " + std::to_string(dim), "simplex");
     run.for_blocks(faces, grain, [&](size_t worker, size_t begin, size_t end) {
         Workspace& ws = run.workspace(worker);
@@ -157,7 +159,6 @@ uint64_t Ripser::collect_columns(const Run& run, Segments& simplices, std::vecto
         // other workers, and their list headers share cache lines.
         std::vector<DiameterIndex> out, kept;
         std::vector<DiameterIndex>* cofacets = keep ? &kept : nullptr;
-        uint64_t count = 0;
         size_t segment =
             static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
         for (size_t face = begin; face < end; ++face) {
@@ -169,7 +170,6 @@ uint64_t Ripser::collect_columns(const Run& run, Segments& simplices, std::vecto
             while (enumerator.has_next(false)) {
                 const DiameterEntry c = enumerator.next(threshold_);
                 if (!(c.diameter <= threshold_)) continue;
-                ++count;
                 if (cofacets != nullptr) cofacets->push_back({c.diameter, c.index});
                 // The table lookup is cheaper than the apparent-pair search, so it goes
                 // first. c is s plus a vertex above all of s's: its vertex list is known.
@@ -182,7 +182,6 @@ uint64_t Ripser::collect_columns(const Run& run, Segments& simplices, std::vecto
             }
         }
         found[begin / grain] = std::move(out);
-        within[begin / grain] = count;
         if (keep) {
             kept.shrink_to_fit();
             next[begin / grain] = std::move(kept);
@@ -203,9 +202,6 @@ uint64_t Ripser::collect_columns(const Run& run, Segments& simplices, std::vecto
     }
     detail::sort_entries(columns, run, false);
     columns_to_reduce.swap(columns);
-    uint64_t total = 0;
-    for (uint64_t c : within) total += c;
-    return total;
 }
 
 DiameterEntry Ripser::take_pivot(EntryHeap& column) {
@@ -292,7 +288,7 @@ int64_t Ripser::finish_column(size_t position, DiameterEntry pivot, bool filled,
     for (;;) {
         if (ws.poll.asked() != ws.watched_at) {
             ws.watched_at = ws.poll.asked();
-            reduction.watch(ws, position);
+            reduction.watch(ws);
         }
         if (pivot.index == -1) {
             reduction.pivot_of[position] = pivot;  // essential
@@ -359,11 +355,12 @@ void Ripser::reduce_columns(const Run& run, Reduction& reduction) {
             Workspace& ws = run.workspace(worker);
             for (size_t i = begin; i < end; ++i) {
                 reduce_column(i, ws, reduction);
-                reduction.column_finished();
+                reduction.column_finished(ws);
             }
         },
         false);
     for (auto& ws : *run.spaces) {
+        reduction.report_finished(*ws);
         ws->arena.clear();
         // what a long column left in its worker's heaps goes back now
         ws->coboundary.clear();
@@ -395,15 +392,28 @@ void Ripser::compute(size_t workers, RipsObserver* observer) {
         spaces.back()->coboundary.set_compacting(run.workers > 1);
         spaces.back()->reduction.set_compacting(run.workers > 1);
     }
-    if (dense_wanted_ && dense_ == nullptr) make_dense(run);
     Segments simplices;
     std::vector<DiameterIndex> columns;
-    compute_dimension_zero(run, simplices, columns);
-    uint64_t count = simplices.empty() ? 0 : simplices.front().size();  // the edges
-    for (index_t dim = 1; dim <= dim_max_; ++dim) {
-        Reduction reduction(run, columns, dim, count);
-        reduce_columns(run, reduction);
-        if (dim < dim_max_) count = collect_columns(run, simplices, columns, reduction, dim + 1);
+    try {
+        if (dense_wanted_ && dense_ == nullptr) make_dense(run);
+        compute_dimension_zero(run, simplices, columns);
+        for (index_t dim = 1; dim <= dim_max_; ++dim) {
+            Reduction reduction(run, columns, dim);
+            reduce_columns(run, reduction);
+            if (dim < dim_max_) collect_columns(run, simplices, columns, reduction, dim + 1);
+        }
+    } catch (...) {
+        // A stop can come while a long column holds gigabytes in its worker's
+        // heaps. Giving them back takes time in proportion (half a second for
+        // four), which the stop must not wait for: they go to a thread of
+        // their own, with the lists of simplices and columns.
+        try {
+            detail::release_in_background(std::make_shared<std::tuple<decltype(spaces), Segments, decltype(columns)>>(
+                std::move(spaces), std::move(simplices), std::move(columns)));
+        } catch (const std::bad_alloc&) {
+            // released here, then: the stop itself goes on
+        }
+        throw;
     }
 }
 

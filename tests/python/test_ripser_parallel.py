@@ -115,22 +115,32 @@ def test_reference_sphere(restore_pool):
     assert len(bars[2]) >= 1 and (bars[2][:, 1] - bars[2][:, 0]).max() > 0.3
 
 
-def test_progress_inside_a_large_cloud(restore_pool):
-    mw.limit_cpus(2)
-    cloud = np.random.default_rng(34).random((500, 3))
+@pytest.mark.parametrize("workers", [1, 2])
+def test_progress_inside_a_large_cloud(restore_pool, workers):
+    # The only cloud of a task shows its own steps that last, on one worker as on
+    # several: here the reduction of dimension 1, whose loop column takes most of
+    # the run and raises the step's total as it raises its count.
+    mw.limit_cpus(workers)
+    rng = np.random.default_rng(8)
+    theta = rng.uniform(0, 2 * np.pi, 600)
+    cloud = np.column_stack([np.cos(theta), np.sin(theta)]) + rng.normal(0, 0.1, (600, 2))
     out = P.Barcode64Tensor(mw.Shape([1]))
-    task = P.PersistenceRipser64.spawn_ripser_pcloud_euclidean_task(clouds_tensor([cloud]), out, 2, False)
+    task = P.PersistenceRipser64.spawn_ripser_pcloud_euclidean_task(clouds_tensor([cloud]), out, 1, False)
     seen = set()
-    while not task.wait_for(5):
-        desc, total, done = task.work_step_desc(), task.work_total(), task.work_completed()
-        assert done <= total
-        seen.add((desc, task.work_step_unit()))
-    assert ("Collecting the columns of dimension 2", "simplex") in seen
+    while not task.wait_for(2):
+        # The count first: a count read after its total could have grown past it.
+        # A sample that saw the step change holds two steps' numbers.
+        step, desc, unit = task.work_step(), task.work_step_desc(), task.work_step_unit()
+        done, total = task.work_completed(), task.work_total()
+        if task.work_step() == step:
+            assert done <= total, (desc, done, total)
+            seen.add((desc, unit))
+    assert ("Reducing the columns of dimension 1", "column") in seen
     # back to counting clouds once the cloud is done
     assert task.work_step_desc() == "Computing persistence"
     assert task.work_step_unit() == "pointcloud"
     assert (task.work_total(), task.work_completed()) == (1, 1)
-    assert task.work_step() == 5
+    assert task.work_step() >= 3
 
 
 def run_script(code, timeout=120):

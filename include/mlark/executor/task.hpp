@@ -40,6 +40,13 @@ public:
 
     void begin_work_step(uint64_t total, std::string_view description, std::string_view unit);
     void add_work_completed(uint64_t n) { completed_.fetch_add(n); }
+    // Work found in the current step and done at once (a step whose size is
+    // not known ahead): its total and its count grow by n together. The
+    // total grows first, so the count is never seen above it.
+    void grow_work_step(uint64_t n) {
+        total_.fetch_add(n);
+        completed_.fetch_add(n);
+    }
 
     uint64_t work_total() const { return total_.load(); }
     uint64_t work_completed() const { return completed_.load(); }

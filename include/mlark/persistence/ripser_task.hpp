@@ -13,13 +13,18 @@
 // nothing a worker reads. The output is a TaskOutput: its barcodes reach the
 // caller's tensor when the run's end is seen.
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mlark/executor/task.hpp"
@@ -176,6 +181,68 @@ PackedLowerDistanceMatrix rips_distances(const Tensor<T>& cloud, Where where, co
     return PackedLowerDistanceMatrix(std::move(packed), static_cast<index_t>(m));
 }
 
+// Shows an engine's phases as the steps of a task, each once it has lasted
+// `after`: a phase that ends sooner shows no step at all, and the step before
+// stays. A step seen for a moment could not be followed, and would seem to
+// end short of its total to whoever looked at it last; the phases that last
+// show, from the count they have reached. Counts may come from any worker;
+// a phase begins while none come.
+class PhaseDisplay {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    PhaseDisplay(StoppableTask<void>& task, Clock::duration after) : task_(task), after_(after) {}
+
+    void begin(uint64_t total, std::string_view description, std::string_view unit) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shown_.store(false, std::memory_order_relaxed);
+        total_ = total;
+        done_ = 0;
+        description_ = description;
+        unit_ = unit;
+        began_ = Clock::now();
+        show_if_due();
+    }
+    void advance(uint64_t units) { count(units, 0); }
+    // Work found and done at once: total and count grow together.
+    void extend(uint64_t units) { count(units, units); }
+
+private:
+    void count(uint64_t done, uint64_t grown) {
+        if (!shown_.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!shown_.load(std::memory_order_relaxed)) {
+                total_ += grown;
+                done_ += done;
+                show_if_due();
+                return;
+            }
+        }
+        if (grown != 0) task_.grow_work_step(grown);
+        else task_.add_work_completed(done);
+    }
+    void show_if_due() {
+        if (Clock::now() - began_ < after_) return;
+        task_.begin_work_step(total_, description_, unit_);
+        task_.add_work_completed(done_);
+        shown_.store(true, std::memory_order_release);
+    }
+
+    StoppableTask<void>& task_;
+    const Clock::duration after_;
+    std::mutex mutex_;
+    std::atomic<bool> shown_{false};
+    // The phase not shown yet, under the mutex.
+    uint64_t total_ = 0;
+    uint64_t done_ = 0;
+    std::string description_;
+    std::string unit_;
+    Clock::time_point began_;
+};
+
+// How long an engine phase runs before the task shows it as a step.
+inline constexpr std::chrono::milliseconds kShowPhaseAfter{500};
+
 // Barcodes of dimensions 0 .. maxdim of one finite metric space (nothing for
 // an empty one), computed on `workers` workers of the calling pool job.
 template <class T>
@@ -232,21 +299,25 @@ protected:
     }
 
 private:
-    // Forwards stops, and the engine's phases when the element has the pool to itself.
+    // Forwards stops, and the engine's phases (through `display`, null for
+    // none) when the element is the task's only one.
     class Observer final : public RipsObserver {
     public:
-        Observer(RipserTaskImpl& task, bool phases) : task_(task), phases_(phases) {}
+        Observer(RipserTaskImpl& task, detail::PhaseDisplay* display) : task_(task), display_(display) {}
         bool stop_requested() const override { return task_.stop_requested(); }
         void begin_phase(uint64_t total, std::string_view description, std::string_view unit) override {
-            if (phases_) task_.begin_work_step(total, description, unit);
+            if (display_ != nullptr) display_->begin(total, description, unit);
         }
         void advance(uint64_t units) override {
-            if (phases_) task_.add_work_completed(units);
+            if (display_ != nullptr) display_->advance(units);
+        }
+        void extend(uint64_t units) override {
+            if (display_ != nullptr) display_->extend(units);
         }
 
     private:
         RipserTaskImpl& task_;
-        bool phases_;
+        detail::PhaseDisplay* display_;
     };
 
     void run(size_t workers) {
@@ -258,14 +329,16 @@ private:
             for (size_t k = begin; k < end; ++k) {
                 if (stop_requested()) return;
                 const bool spread = spread_[k] != 0;
-                compute(k, spread ? workers : 1, spread && count == 1);
+                compute(k, spread ? workers : 1, count == 1);
             }
         });
     }
 
     void compute(size_t k, size_t workers, bool phases) {
         auto where = [&] { return index_to_string(unravel_index(k, in_shape_)); };
-        Observer observer(*this, phases);
+        std::optional<detail::PhaseDisplay> display;
+        if (phases) display.emplace(*this, detail::kShowPhaseAfter);
+        Observer observer(*this, display ? &*display : nullptr);
         std::vector<Barcode<T>> bars;
         try {
             bars = detail::run_ripser<T>(detail::rips_distances(elements_[k], where, &observer), maxdim_, reduced_,

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../src/persistence/ripser_internal.hpp"
@@ -318,4 +322,18 @@ TEST(RipserEngine, SortingInPiecesSortsAndAsksAsItGoes) {
             EXPECT_TRUE(same(spread, expected)) << "list " << l << " on " << workers;
         }
     }
+}
+
+TEST(RipserEngine, GarbageIsLetGoOnAThreadOfItsOwn) {
+    // What a stopped computation held (gigabytes, for a long column) must not
+    // be freed on the thread that reports the stop.
+    std::promise<std::thread::id> freed_on;
+    std::future<std::thread::id> freed = freed_on.get_future();
+    std::shared_ptr<int> garbage(new int(7), [&](int* p) {
+        delete p;
+        freed_on.set_value(std::this_thread::get_id());
+    });
+    mw::ph::detail::release_in_background(std::move(garbage));
+    ASSERT_EQ(freed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_NE(freed.get(), std::this_thread::get_id());
 }

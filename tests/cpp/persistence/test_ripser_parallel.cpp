@@ -111,22 +111,38 @@ private:
 class Phases final : public mw::ph::RipsObserver {
 public:
     struct Phase {
+        uint64_t announced;  // the total it began with
         uint64_t total;
         std::string description;
         std::string unit;
         uint64_t done;
         uint64_t advances;
+        uint64_t extensions;  // how often the total grew with the count
+        uint64_t extended;    // by how much
+        bool overran;         // the count went past the total at some point
     };
     bool stop_requested() const override { return false; }
     void begin_phase(uint64_t total, std::string_view description, std::string_view unit) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        phases.push_back({total, std::string(description), std::string(unit), 0, 0});
+        phases.push_back({total, total, std::string(description), std::string(unit), 0, 0, 0, 0, false});
     }
     void advance(uint64_t units) override {
         std::lock_guard<std::mutex> lock(mutex_);
         ASSERT_FALSE(phases.empty());
-        phases.back().done += units;
-        ++phases.back().advances;
+        Phase& p = phases.back();
+        p.done += units;
+        ++p.advances;
+        p.overran = p.overran || p.done > p.total;
+    }
+    void extend(uint64_t units) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ASSERT_FALSE(phases.empty());
+        Phase& p = phases.back();
+        p.total += units;
+        p.done += units;
+        ++p.extensions;
+        p.extended += units;
+        p.overran = p.overran || p.done > p.total;
     }
     std::vector<Phase> phases;
 
@@ -161,18 +177,25 @@ TEST(RipserParallel, PhasesCountTheirUnits) {
         Ripser r(PackedLowerDistanceMatrix(f, f.n), 2, enclosing_radius(f), 1.0f, 2);
         Phases phases;
         compute_on(r, workers, &phases);
-        ASSERT_EQ(phases.phases.size(), 3u);
+        ASSERT_EQ(phases.phases.size(), 4u);
         const auto& p = phases.phases;
-        EXPECT_EQ(p[0].description, "Reducing the columns of dimension 1");
-        EXPECT_EQ(p[0].unit, "column");
-        EXPECT_EQ(p[1].description, "Collecting the columns of dimension 2");
-        EXPECT_EQ(p[1].unit, "simplex");
-        EXPECT_EQ(p[2].description, "Reducing the columns of dimension 2");
-        for (const auto& phase : p) EXPECT_EQ(phase.done, phase.total) << phase.description;
+        for (size_t k = 0; k < 4; ++k) {
+            const std::string dim = std::to_string(k / 2 + 1);
+            if (k % 2 == 0) {
+                EXPECT_EQ(p[k].description, "Collecting the columns of dimension " + dim);
+                EXPECT_EQ(p[k].unit, "simplex");
+            } else {
+                EXPECT_EQ(p[k].description, "Reducing the columns of dimension " + dim);
+                EXPECT_EQ(p[k].unit, "column");
+            }
+            EXPECT_EQ(p[k].done, p[k].total) << p[k].description;
+            EXPECT_FALSE(p[k].overran) << p[k].description;
+        }
         // dimension 1 has one column per edge that closes a cycle and is in no
         // apparent pair; every edge within the threshold is a face of dimension 2
-        EXPECT_GT(p[0].total, 0u);
-        EXPECT_GT(p[1].total, p[0].total);
+        EXPECT_GT(p[1].total, 0u);
+        EXPECT_GT(p[0].total, p[1].total);
+        EXPECT_EQ(p[2].total, p[0].total);
     }
 }
 
@@ -193,13 +216,6 @@ Full noisy_circle(uint64_t seed, size_t n) {
     return euclidean(pts);
 }
 
-size_t edges_within(const Full& f, double threshold) {
-    size_t count = 0;
-    for (index_t i = 0; i < f.n; ++i)
-        for (index_t j = 0; j < i; ++j) count += f(i, j) <= threshold;
-    return count;
-}
-
 // Counts the stop questions asked while no column of dimension 1 finishes.
 class QuestionsPerColumn final : public mw::ph::RipsObserver {
 public:
@@ -211,18 +227,11 @@ public:
     void begin_phase(uint64_t, std::string_view description, std::string_view unit) override {
         std::lock_guard<std::mutex> lock(mutex_);
         in_columns_ = description == "Reducing the columns of dimension 1" && unit == "column";
-        if (in_columns_ && !begun_) since_ = longest_ = 0;  // count from the first column on
-        begun_ = true;
-        done_ = 0;
+        if (in_columns_) since_ = longest_ = 0;  // count from the first column on
     }
-    void advance(uint64_t units) override {
+    void advance(uint64_t) override {  // a column finished
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!in_columns_) return;
-        done_ += units;
-        if (done_ > finished_) {  // a column finished (not a count shown again)
-            finished_ = done_;
-            since_ = 0;
-        }
+        if (in_columns_) since_ = 0;
     }
     long longest() const { return longest_; }
 
@@ -231,9 +240,6 @@ private:
     mutable long since_ = 0;
     mutable long longest_ = 0;
     bool in_columns_ = false;
-    bool begun_ = false;
-    uint64_t done_ = 0;
-    uint64_t finished_ = 0;
 };
 
 }  // namespace
@@ -271,38 +277,26 @@ TEST(RipserParallel, AStopAtAnyQuestionEndsTheComputation) {
     }
 }
 
-TEST(RipserParallel, ALongColumnShowsItsOwnProgress) {
-    // While the loop's column runs alone, the count of finished columns stands
-    // still; the column then shows its own step, the simplices (edges) added
-    // into it of at most all of them, and the column count resumes after it.
+TEST(RipserParallel, ALongColumnMovesTheCountOfItsDimension) {
+    // While the loop's column runs, no other column of dimension 1 finishes
+    // for most of the run. The dimension's one step still moves: the columns
+    // added into the long column raise its total and its count together, so
+    // the step ends exactly at its total and never shows a count above it.
     const Full f = noisy_circle(8, 500);
     const double t = enclosing_radius(f);
-    const uint64_t edges = edges_within(f, t);
     for (size_t workers : {1, 8}) {
         Ripser r(PackedLowerDistanceMatrix(f, f.n), 1, t, 1.0f, 2);
         Phases phases;
         compute_on(r, workers, &phases);
-        const auto& p = phases.phases;
-        ASSERT_GE(p.size(), 3u) << workers << " workers";
-        const std::string columns = "Reducing the columns of dimension 1";
-        EXPECT_EQ(p.front().description, columns);
-        EXPECT_EQ(p.back().description, columns);
-        EXPECT_EQ(p.back().done, p.back().total) << "the last column count ends complete";
-        size_t own = 0;
-        for (size_t i = 1; i + 1 < p.size(); ++i) {
-            if (p[i].description == columns) continue;
-            ++own;
-            EXPECT_EQ(p[i].description.rfind("Reducing column ", 0), 0u) << p[i].description;
-            EXPECT_NE(p[i].description.find(" of " + std::to_string(p.front().total) + " of dimension 1"),
-                      std::string::npos)
-                << p[i].description;
-            EXPECT_EQ(p[i].unit, "simplex");
-            EXPECT_EQ(p[i].total, edges);
-            EXPECT_LE(p[i].done, p[i].total);
-            EXPECT_GE(p[i].advances, 10u) << "its count moves as the column goes on";
-            EXPECT_EQ(p[i + 1].description, columns) << "the column count is shown again after it";
-        }
-        EXPECT_GE(own, 1u) << workers << " workers";
+        ASSERT_EQ(phases.phases.size(), 2u) << workers << " workers";
+        const auto& p = phases.phases.back();
+        EXPECT_EQ(p.description, "Reducing the columns of dimension 1");
+        EXPECT_EQ(p.unit, "column");
+        EXPECT_EQ(p.done, p.total);
+        EXPECT_FALSE(p.overran);
+        EXPECT_GE(p.extensions, 10u) << "the count moves as the long column goes on";
+        EXPECT_EQ(p.done - p.extended, p.announced) << "every column finished is counted once";
+        EXPECT_GT(p.total, 2 * p.announced) << "the long column adds more columns than the dimension has";
         EXPECT_EQ(bars_of(r, 1), run_on(f, 1, t, 1)) << workers << " workers";
     }
 }

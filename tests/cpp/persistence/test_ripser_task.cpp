@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -152,20 +153,120 @@ TEST(RipsTaskStop, ReachesThePassesBeforeTheEngine) {
     EXPECT_THROW(mw::ph::detail::enclosing_radius(dist, &radius_stop), mw::ph::RipsStopped);
 }
 
-TEST(RipsTaskProgress, ALargeElementOnThePoolAnnouncesItsPhases) {
-    Tensor<Tensor<double>> in({1}, random_cloud(4, 200, 3));
-    Tensor<Barcode<double>> out;
-    auto task = mw::detail::make_task<CloudTask>(in, out, 2, false);
-    task->start(mw::default_executor());
-    wait(*task);
-    // The element step, three phases of the engine (reducing dimension 1,
-    // collecting and reducing dimension 2), then the element step again.
-    const bool spread = mw::default_executor().cpu_workers() > 1;
-    EXPECT_EQ(task->work_step(), spread ? 5u : 1u);
-    EXPECT_EQ(task->work_step_desc(), "Computing persistence");
-    EXPECT_EQ(task->work_step_unit(), "pointcloud");
-    EXPECT_EQ(task->work_total(), 1u);
-    EXPECT_EQ(task->work_completed(), 1u);
+namespace {
+
+struct Progress {
+    uint64_t step, total, completed;
+    std::string description;
+    bool operator==(const Progress&) const = default;
+};
+
+Progress progress_of(const mw::StoppableTask<void>& task) {
+    return {task.work_step(), task.work_total(), task.work_completed(), task.work_step_desc()};
+}
+
+}  // namespace
+
+TEST(RipsTaskProgress, APhaseShowsOnceItHasLasted) {
+    using mw::ph::detail::PhaseDisplay;
+    mw::EmptyTask<void> task;
+    task.begin_work_step(4, "before", "unit");
+    task.add_work_completed(4);
+    const Progress before = progress_of(task);
+
+    // At once: the step and every count as they come.
+    PhaseDisplay at_once(task, std::chrono::milliseconds(0));
+    at_once.begin(10, "phase", "column");
+    at_once.advance(2);
+    at_once.extend(3);
+    EXPECT_EQ(progress_of(task), (Progress{before.step + 1, 13, 5, "phase"}));
+
+    // A phase that ends before it is due shows nothing.
+    task.begin_work_step(4, "before", "unit");
+    task.add_work_completed(4);
+    const Progress again = progress_of(task);
+    PhaseDisplay never(task, std::chrono::hours(1));
+    never.begin(10, "hidden", "column");
+    never.advance(10);
+    never.extend(7);
+    EXPECT_EQ(progress_of(task), again);
+
+    // Once due, the next count shows the phase with all it has counted, and
+    // the next phase waits again.
+    PhaseDisplay later(task, std::chrono::milliseconds(20));
+    later.begin(10, "slow", "simplex");
+    later.advance(2);
+    later.extend(3);
+    EXPECT_EQ(progress_of(task), again);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    later.advance(1);
+    EXPECT_EQ(progress_of(task), (Progress{again.step + 1, 13, 6, "slow"}));
+    EXPECT_EQ(task.work_step_unit(), "simplex");
+    later.extend(4);
+    EXPECT_EQ(progress_of(task), (Progress{again.step + 1, 17, 10, "slow"}));
+    later.begin(5, "quick", "column");
+    later.advance(5);
+    EXPECT_EQ(progress_of(task), (Progress{again.step + 1, 17, 10, "slow"}));
+}
+
+TEST(RipsTaskProgress, CountsFromManyWorkersAreAllShownAndNeverPassTheTotal) {
+    using mw::ph::detail::PhaseDisplay;
+    mw::EmptyTask<void> task;
+    PhaseDisplay display(task, std::chrono::milliseconds(2));
+    display.begin(8 * 20000, "phase", "column");
+    std::atomic<bool> over{false};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w) {
+        workers.emplace_back([&, w] {
+            for (int k = 0; k < 20000; ++k) {
+                if (w % 2 == 0) display.advance(1);
+                else display.extend(1), display.advance(1);
+                if (task.work_completed() > task.work_total()) over = true;
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+    EXPECT_FALSE(over);
+    EXPECT_EQ(task.work_step_desc(), "phase");
+    EXPECT_EQ(task.work_total(), 8u * 20000 + 4 * 20000);
+    EXPECT_EQ(task.work_completed(), task.work_total());
+}
+
+TEST(RipsTaskProgress, TheOnlyElementOfATaskShowsItsLongPhases) {
+    // On one worker as on the whole pool: the element step, the phases of the
+    // engine that last (the reduction of dimension 1, whose loop column takes
+    // most of the run, at least), then the element step again.
+    std::mt19937_64 rng(8);
+    std::uniform_real_distribution<double> angle(0, 6.283185307179586);
+    std::normal_distribution<double> noise(0, 0.1);
+    Tensor<double> circle({600, 2}, 0.0);
+    for (size_t i = 0; i < 600; ++i) {
+        const double a = angle(rng);
+        circle({i, 0}) = std::cos(a) + noise(rng);
+        circle({i, 1}) = std::sin(a) + noise(rng);
+    }
+    mw::Executor& ex = mw::default_executor();
+    const size_t all = ex.cpu_workers();
+    for (size_t workers : {size_t{1}, all}) {
+        ex.limit_cpus(workers);
+        Tensor<Tensor<double>> in({1}, circle);
+        Tensor<Barcode<double>> out;
+        auto task = mw::detail::make_task<CloudTask>(in, out, 1, false);
+        task->start(ex);
+        bool reducing = false;
+        while (!task->wait_for(std::chrono::milliseconds(1))) {
+            const Progress p = progress_of(*task);
+            EXPECT_LE(p.completed, p.total);
+            reducing = reducing || p.description == "Reducing the columns of dimension 1";
+        }
+        EXPECT_TRUE(reducing) << workers << " workers";
+        EXPECT_GE(task->work_step(), 3u);
+        EXPECT_EQ(task->work_step_desc(), "Computing persistence");
+        EXPECT_EQ(task->work_step_unit(), "pointcloud");
+        EXPECT_EQ(task->work_total(), 1u);
+        EXPECT_EQ(task->work_completed(), 1u);
+    }
+    ex.limit_cpus(all);
 }
 
 TEST(RipsTaskSizes, ViewsWithMoreCoordinatesThanStorageAreRefused) {

@@ -166,6 +166,9 @@ public:
         (void)total, (void)description, (void)unit;
     }
     virtual void advance(uint64_t units) { (void)units; }
+    // Work found in the current phase and done at once: its total and its
+    // count grow by `units` together (the total first).
+    virtual void extend(uint64_t units) { (void)units; }
 };
 
 // Thrown out of compute() when the observer asked for a stop; the engine's
@@ -381,9 +384,8 @@ private:
     // Dimension 0 and the assembly of the columns of the next dimension.
     std::vector<DiameterIndex> collect_edges(const Run& run) const;
     void compute_dimension_zero(const Run& run, Segments& simplices, std::vector<DiameterIndex>& columns_to_reduce);
-    // Returns the number of simplices of dimension `dim` within the threshold.
-    uint64_t collect_columns(const Run& run, Segments& simplices, std::vector<DiameterIndex>& columns_to_reduce,
-                             const Reduction& previous, index_t dim);
+    void collect_columns(const Run& run, Segments& simplices, std::vector<DiameterIndex>& columns_to_reduce,
+                         const Reduction& previous, index_t dim);
 
     // The reduction of one dimension.
     void reduce_columns(const Run& run, Reduction& reduction);
