@@ -121,9 +121,11 @@ def test_progress_inside_a_large_cloud(restore_pool, workers):
     # several: here the reduction of dimension 1, whose loop column takes most of
     # the run and raises the step's total as it raises its count.
     mw.limit_cpus(workers)
+    # Large enough that the reduction lasts several times the delay before a step
+    # shows (half a second), also on a fast machine.
     rng = np.random.default_rng(8)
-    theta = rng.uniform(0, 2 * np.pi, 600)
-    cloud = np.column_stack([np.cos(theta), np.sin(theta)]) + rng.normal(0, 0.1, (600, 2))
+    theta = rng.uniform(0, 2 * np.pi, 900)
+    cloud = np.column_stack([np.cos(theta), np.sin(theta)]) + rng.normal(0, 0.1, (900, 2))
     out = P.Barcode64Tensor(mw.Shape([1]))
     task = P.PersistenceRipser64.spawn_ripser_pcloud_euclidean_task(clouds_tensor([cloud]), out, 1, False)
     seen = set()

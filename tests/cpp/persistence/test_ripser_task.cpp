@@ -193,12 +193,12 @@ TEST(RipsTaskProgress, APhaseShowsOnceItHasLasted) {
 
     // Once due, the next count shows the phase with all it has counted, and
     // the next phase waits again.
-    PhaseDisplay later(task, std::chrono::milliseconds(20));
+    PhaseDisplay later(task, std::chrono::milliseconds(200));
     later.begin(10, "slow", "simplex");
     later.advance(2);
     later.extend(3);
     EXPECT_EQ(progress_of(task), again);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     later.advance(1);
     EXPECT_EQ(progress_of(task), (Progress{again.step + 1, 13, 6, "slow"}));
     EXPECT_EQ(task.work_step_unit(), "simplex");
@@ -226,6 +226,9 @@ TEST(RipsTaskProgress, CountsFromManyWorkersAreAllShownAndNeverPassTheTotal) {
         });
     }
     for (auto& t : workers) t.join();
+    // shown by now, or at the next count once due
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    display.advance(0);
     EXPECT_FALSE(over);
     EXPECT_EQ(task.work_step_desc(), "phase");
     EXPECT_EQ(task.work_total(), 8u * 20000 + 4 * 20000);
@@ -239,8 +242,10 @@ TEST(RipsTaskProgress, TheOnlyElementOfATaskShowsItsLongPhases) {
     std::mt19937_64 rng(8);
     std::uniform_real_distribution<double> angle(0, 6.283185307179586);
     std::normal_distribution<double> noise(0, 0.1);
-    Tensor<double> circle({600, 2}, 0.0);
-    for (size_t i = 0; i < 600; ++i) {
+    // Large enough that the reduction lasts several times the delay before a
+    // phase shows, also on a fast machine.
+    Tensor<double> circle({900, 2}, 0.0);
+    for (size_t i = 0; i < 900; ++i) {
         const double a = angle(rng);
         circle({i, 0}) = std::cos(a) + noise(rng);
         circle({i, 1}) = std::sin(a) + noise(rng);
