@@ -74,8 +74,7 @@ const char* const enum_docs[2] = {
 // Gives every class of the module an == and a != that refuse the other
 // module's twin object: classes without an equality of their own keep
 // comparing by identity, and enumerations keep their comparison.
-void guard_equality(py::handle cls, const py::detail::type_info* info) {
-    const py::object object_eq = py::module_::import("builtins").attr("object").attr("__eq__");
+void guard_equality(py::handle cls, const py::detail::type_info* info, const py::object& object_eq) {
     const bool identity = py::object(cls.attr("__eq__")).is(object_eq);
     const bool enumeration = py::hasattr(cls, "__members__");
     if (identity) {
@@ -129,7 +128,8 @@ void guard_module_classes(py::module_& m) {
         }
     });
     // Outside the walk: setting an attribute of a class may run Python code.
-    for (const auto& [cls, info] : guarded) guard_equality(cls, info);
+    const py::object object_eq = py::module_::import("builtins").attr("object").attr("__eq__");
+    for (const auto& [cls, info] : guarded) guard_equality(cls, info, object_eq);
 }
 
 }  // namespace mw_py

@@ -275,19 +275,21 @@ BOTH = """
             (task, lambda: x.StoppableTask_void.wait_for(task, 0)),
         ]
 
+    # 1 once call, made in module x with an object of the other module's class cls, is refused.
+    def refused(x, cls, call):
+        expected = (f"{cls.__module__}.{cls.__qualname__} cannot be used by another module: the objects of "
+                    "_mw_cpu and _mw_cuda12 do not mix (move data between them through NumPy or IoOps).")
+        try:
+            call()
+        except TypeError as e:
+            assert str(e) == expected, (str(e), expected)
+            return 1
+        raise AssertionError(f"{x.__name__} took a {cls.__module__}.{cls.__qualname__}")
+
     count = 0
     for x, y in ((a, b), (b, a)):
         for obj, call in refusals(x, y):
-            cls = type(obj)
-            expected = (f"{cls.__module__}.{cls.__qualname__} cannot be used by another module: the objects of "
-                        "_mw_cpu and _mw_cuda12 do not mix (move data between them through NumPy or IoOps).")
-            try:
-                call()
-            except TypeError as e:
-                assert str(e) == expected, (str(e), expected)
-                count += 1
-            else:
-                raise AssertionError(f"{x.__name__} took a {cls.__module__}.{cls.__qualname__}")
+            count += refused(x, type(obj), call)
 
         # A class derived from the one expected gets the usual message for a wrong argument.
         try:
@@ -323,18 +325,9 @@ BOTH = """
     equalities = 0
     for x, y in ((a, b), (b, a)):
         for mine, other in zip(theirs_of[x], theirs_of[y]):
-            cls = type(other)
-            assert type(mine).__qualname__ == cls.__qualname__
-            expected = (f"{cls.__module__}.{cls.__qualname__} cannot be used by another module: the objects of "
-                        "_mw_cpu and _mw_cuda12 do not mix (move data between them through NumPy or IoOps).")
-            for compare in (lambda: mine == other, lambda: mine != other):
-                try:
-                    compare()
-                except TypeError as e:
-                    assert str(e) == expected, (str(e), expected)
-                    equalities += 1
-                else:
-                    raise AssertionError(f"{x.__name__} compared with a {cls.__module__}.{cls.__qualname__}")
+            assert type(mine).__qualname__ == type(other).__qualname__
+            equalities += refused(x, type(other), lambda: mine == other)
+            equalities += refused(x, type(other), lambda: mine != other)
             if not type(mine).__name__.endswith("Tensor"):  # a tensor's == is element-wise
                 assert (mine == mine) is True and (mine != mine) is False
     assert a.FutureStatus.ready == a.FutureStatus.ready and a.FutureStatus.ready != a.FutureStatus.timeout

@@ -170,9 +170,13 @@ Progress progress_of(const mw::StoppableTask<void>& task) {
 TEST(RipsTaskProgress, APhaseShowsOnceItHasLasted) {
     using mw::ph::detail::PhaseDisplay;
     mw::EmptyTask<void> task;
-    task.begin_work_step(4, "before", "unit");
-    task.add_work_completed(4);
-    const Progress before = progress_of(task);
+    // A finished step of the task's own, as the one before a phase.
+    auto step_before = [&] {
+        task.begin_work_step(4, "before", "unit");
+        task.add_work_completed(4);
+        return progress_of(task);
+    };
+    const Progress before = step_before();
 
     // At once: the step and every count as they come.
     PhaseDisplay at_once(task, std::chrono::milliseconds(0));
@@ -182,9 +186,7 @@ TEST(RipsTaskProgress, APhaseShowsOnceItHasLasted) {
     EXPECT_EQ(progress_of(task), (Progress{before.step + 1, 13, 5, "phase"}));
 
     // A phase that ends before it is due shows nothing.
-    task.begin_work_step(4, "before", "unit");
-    task.add_work_completed(4);
-    const Progress again = progress_of(task);
+    const Progress again = step_before();
     PhaseDisplay never(task, std::chrono::hours(1));
     never.begin(10, "hidden", "column");
     never.advance(10);
