@@ -16,9 +16,16 @@
 // its own would compare by identity and an enumeration compares only with its
 // own class, so an object of the other module would silently compare unequal
 // to its twin. Both refuse it instead.
+//
+// Pickling with protocol 0 or 1 (and __reduce__, which is protocol 0) makes
+// Python's copy protocol call the binding layer's base class on the object,
+// which throws a C++ exception through the interpreter and ends the process.
+// Every class refuses those protocols as Python refuses the others for an
+// object it cannot pickle.
 
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -52,13 +59,25 @@ std::string qualified_name(py::handle type) {
                          "(move data between them through NumPy or IoOps).");
 }
 
-// Loads `object` as a value of the C++ type of `info`, for its refusals: the
-// other module's object of that type (refuse_other_module) and an object of
-// this module whose __init__ never ran (refuse_uninitialised). Any other
-// object simply does not load.
-void refuse_as(const py::detail::type_info* info, py::handle object) {
+// The other module, whose objects do not mix with this module's.
+std::string twin_of(const std::string& module) { return module == "_mw_cpu" ? "_mw_cuda12" : "_mw_cpu"; }
+
+bool belongs_to(py::handle type, const std::string& module) {
+    if (!py::hasattr(type, "__module__")) return false;
+    const std::string owner = py::str(type.attr("__module__"));
+    return owner == module || owner.rfind(module + ".", 0) == 0;
+}
+
+// Refuses, as an operand of == or !=, the other module's object (also of a
+// class derived from the one `info` describes, which pybind11 does not match
+// by C++ type) and an object of this module whose __init__ never ran. Any
+// other object passes.
+void refuse_as(const py::detail::type_info* info, const std::string& twin, py::handle object) {
     py::detail::type_caster_generic caster(info);
     caster.load(object, false);
+    for (const py::handle base : py::reinterpret_borrow<py::tuple>(py::type::handle_of(object).attr("__mro__"))) {
+        if (belongs_to(base, twin)) refuse_other_module(object.ptr(), info);
+    }
 }
 
 const char* const identity_doc =
@@ -74,15 +93,16 @@ const char* const enum_docs[2] = {
 // Gives every class of the module an == and a != that refuse the other
 // module's twin object: classes without an equality of their own keep
 // comparing by identity, and enumerations keep their comparison.
-void guard_equality(py::handle cls, const py::detail::type_info* info, const py::object& object_eq) {
+void guard_equality(py::handle cls, const py::detail::type_info* info, const std::string& twin,
+                    const py::object& object_eq) {
     const bool identity = py::object(cls.attr("__eq__")).is(object_eq);
     const bool enumeration = py::hasattr(cls, "__members__");
     if (identity) {
         // object's != asks this __eq__ first, so it refuses too.
         cls.attr("__eq__") = py::cpp_function(
-            [info](py::handle self, py::handle other) -> py::object {
-                refuse_as(info, self);
-                refuse_as(info, other);
+            [info, twin](py::handle self, py::handle other) -> py::object {
+                refuse_as(info, twin, self);
+                refuse_as(info, twin, other);
                 return py::reinterpret_borrow<py::object>(Py_NotImplemented);
             },
             py::name("__eq__"), py::is_method(cls), py::arg("other"), py::pos_only(), identity_doc);
@@ -91,9 +111,9 @@ void guard_equality(py::handle cls, const py::detail::type_info* info, const py:
         for (size_t k = 0; k < 2; ++k) {
             const py::object compare = cls.attr(names[k]);
             cls.attr(names[k]) = py::cpp_function(
-                [info, compare](py::handle self, py::handle other) -> py::object {
-                    refuse_as(info, self);
-                    refuse_as(info, other);
+                [info, twin, compare](py::handle self, py::handle other) -> py::object {
+                    refuse_as(info, twin, self);
+                    refuse_as(info, twin, other);
                     return compare(self, other);
                 },
                 py::name(names[k]), py::is_method(cls), py::arg("other"), py::pos_only(), enum_docs[k]);
@@ -101,10 +121,49 @@ void guard_equality(py::handle cls, const py::detail::type_info* info, const py:
     }
 }
 
-bool belongs_to(py::handle type, const std::string& module) {
-    if (!py::hasattr(type, "__module__")) return false;
-    const std::string owner = py::str(type.attr("__module__"));
-    return owner == module || owner.rfind(module + ".", 0) == 0;
+[[noreturn]] void refuse_pickle(py::handle self) {
+    throw py::type_error(std::string("cannot pickle '") + Py_TYPE(self.ptr())->tp_name + "' object");
+}
+
+// The protocol number object.__reduce_ex__ takes: an int, of any size.
+long long protocol_number(py::handle protocol) {
+    if (!PyLong_Check(protocol.ptr())) {
+        throw py::type_error(std::string("__reduce_ex__() argument must be int, not ") +
+                             Py_TYPE(protocol.ptr())->tp_name);
+    }
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(protocol.ptr(), &overflow);
+    if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return number;
+}
+
+// __reduce_ex__ and __reduce__ for every class. Protocols 2 and above keep
+// what Python does for them (object.__reduce_ex__, which cannot be called
+// once __reduce__ is replaced): refused, unless the class gives its state
+// (enumerations do), or a subclass has a __reduce__ of its own.
+void guard_pickling(py::handle cls, const py::detail::type_info* info, const std::string& twin,
+                    const py::object& object_getstate, const py::object& newobj) {
+    cls.attr("__reduce__") = py::cpp_function(
+        [info, twin](py::handle self) -> py::object {
+            refuse_as(info, twin, self);
+            refuse_pickle(self);
+        },
+        py::name("__reduce__"), py::is_method(cls),
+        "Raises TypeError: the protocol-0 reduction that copyreg would make cannot rebuild objects of this class.");
+    // What the class answers for __reduce__ (a method is stored wrapped).
+    const py::object reduce = cls.attr("__reduce__");
+    cls.attr("__reduce_ex__") = py::cpp_function(
+        [info, twin, object_getstate, newobj, reduce](py::handle self, py::handle protocol) -> py::object {
+            refuse_as(info, twin, self);
+            if (protocol_number(protocol) < 2) refuse_pickle(self);
+            const py::handle type = py::type::handle_of(self);
+            if (!py::object(type.attr("__reduce__")).is(reduce)) return self.attr("__reduce__")();
+            if (py::object(type.attr("__getstate__")).is(object_getstate)) refuse_pickle(self);
+            return py::make_tuple(newobj, py::make_tuple(type), self.attr("__getstate__")(), py::none(), py::none());
+        },
+        py::name("__reduce_ex__"), py::is_method(cls), py::arg("protocol"), py::pos_only(),
+        "The reduction pickle asks for. Protocols 0 and 1 raise TypeError; from protocol 2 on, an object is "
+        "refused as Python refuses an object it cannot pickle, unless its class gives its state.");
 }
 
 }  // namespace
@@ -128,8 +187,15 @@ void guard_module_classes(py::module_& m) {
         }
     });
     // Outside the walk: setting an attribute of a class may run Python code.
-    const py::object object_eq = py::module_::import("builtins").attr("object").attr("__eq__");
-    for (const auto& [cls, info] : guarded) guard_equality(cls, info, object_eq);
+    const py::object object = py::module_::import("builtins").attr("object");
+    const py::object object_eq = object.attr("__eq__");
+    const py::object object_getstate = object.attr("__getstate__");
+    const py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+    const std::string twin = twin_of(module);
+    for (const auto& [cls, info] : guarded) {
+        guard_equality(cls, info, twin, object_eq);
+        guard_pickling(cls, info, twin, object_getstate, newobj);
+    }
 }
 
 }  // namespace mw_py

@@ -136,9 +136,12 @@ void register_core_bindings(py::module_& m) {
     using Task = mw::StoppableTask<void>;
     namespace d = task_docs;
     DocText doc{};
+    // Methods take the task by reference: bound straight from a member function,
+    // a method without named arguments would receive None as a null `this`.
     py::class_<Task, std::unique_ptr<Task>>(m, (std::string("StoppableTask") + "_void").c_str(), doc(d::task_class),
                                             py::module_local())
-        .def("request_stop", &Task::request_stop, doc(d::request_stop))
+        .def(
+            "request_stop", [](Task& t) { t.request_stop(); }, doc(d::request_stop))
         .def(
             "wait_for",
             [](Task& t, int32_t ms) {
@@ -153,17 +156,23 @@ void register_core_bindings(py::module_& m) {
                 });
             },
             py::arg("ms"), py::pos_only(), doc(d::wait_for))
-        .def("work_total", &Task::work_total, doc(d::work_total))
-        .def("work_completed", &Task::work_completed, doc(d::work_completed))
-        .def("work_step", &Task::work_step, doc(d::work_step))
-        .def("work_step_desc", &Task::work_step_desc, doc(d::work_step_desc))
-        .def("work_step_unit", &Task::work_step_unit, doc(d::work_step_unit));
+        .def(
+            "work_total", [](const Task& t) { return t.work_total(); }, doc(d::work_total))
+        .def(
+            "work_completed", [](const Task& t) { return t.work_completed(); }, doc(d::work_completed))
+        .def(
+            "work_step", [](const Task& t) { return t.work_step(); }, doc(d::work_step))
+        .def(
+            "work_step_desc", [](const Task& t) { return t.work_step_desc(); }, doc(d::work_step_desc))
+        .def(
+            "work_step_unit", [](const Task& t) { return t.work_step_unit(); }, doc(d::work_step_unit));
     destroy_tasks_without_gil<Task>();
 
     py::class_<GatedTask, Task, std::unique_ptr<GatedTask>>(m, "_GatedTask", doc(d::gated_class), py::module_local())
         .def(py::init([](size_t n) { return mw::detail::make_task<GatedTask>(n); }), py::arg("n"), py::pos_only(),
              doc(d::gated_init))
-        .def("advance", &GatedTask::advance, doc(d::advance));
+        .def(
+            "advance", [](GatedTask& t) { t.advance(); }, doc(d::advance));
     destroy_tasks_without_gil<GatedTask>();
 
     m.def(

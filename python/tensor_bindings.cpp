@@ -104,6 +104,7 @@ constexpr const char* slice_range =
 
 void register_tensor_support(py::module_& m) {
     namespace d = support_docs;
+    // Methods without named arguments take self by reference (see the task class).
     py::class_<Shape>(m, "Shape", d::shape_class, py::module_local())
         .def(py::init([](const ListOf<size_t>& extents) { return Shape(extents); }), py::arg("extents"), py::pos_only(),
              d::shape_init_list)
@@ -111,9 +112,12 @@ void register_tensor_support(py::module_& m) {
              d::shape_init_int)
         .def("__eq__", &shape_equals, py::arg("other"), py::pos_only(), d::shape_eq)
         .def("__getitem__", &Shape::__getitem__, py::arg("i"), py::pos_only(), d::shape_getitem)
-        .def("__len__", &Shape::__len__, d::shape_len)
-        .def("__repr__", &Shape::to_string, d::shape_repr)
-        .def("__str__", &Shape::__str__, d::shape_str);
+        .def(
+            "__len__", [](const Shape& s) { return s.__len__(); }, d::shape_len)
+        .def(
+            "__repr__", [](const Shape& s) { return s.to_string(); }, d::shape_repr)
+        .def(
+            "__str__", [](const Shape& s) { return s.__str__(); }, d::shape_str);
 
     py::class_<mw::SliceAll>(m, "SliceAll", d::slice_all_class, py::module_local());
     py::class_<mw::SliceIndex>(m, "SliceIndex", d::slice_index_class, py::module_local());

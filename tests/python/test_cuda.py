@@ -318,10 +318,14 @@ BOTH = """
             mw.DistanceMatrix_f32.from_dense(np.zeros((2, 2), dtype=np.float32)),
             mw.SymmetricMatrix_f64.from_dense(np.eye(2)), mw.Rectangle_f64_f64(), mw.Rectangle_i32_i32(),
             mw.Shape([2]), mw.FutureStatus.ready, mw.RandomGenerator(1), task, mw.Future_void(), mw.slice_index(0),
-            pcfs(mw, 2), mw.ndarray_to_tensor_64(np.arange(3.0)),
+            pcfs(mw, 2), mw.ndarray_to_tensor_64(np.arange(3.0)), mw._GatedTask(1), mw._create_gated_task(0),
         ]
 
     theirs_of = {mw: samples(mw) for mw in (a, b)}
+
+    def tasks(mw):
+        return [o for o in theirs_of[mw] if isinstance(o, mw.StoppableTask_void)]  # a task, then two gated ones
+
     equalities = 0
     for x, y in ((a, b), (b, a)):
         for mine, other in zip(theirs_of[x], theirs_of[y]):
@@ -330,6 +334,11 @@ BOTH = """
             equalities += refused(x, type(other), lambda: mine != other)
             if not type(mine).__name__.endswith("Tensor"):  # a tensor's == is element-wise
                 assert (mine == mine) is True and (mine != mine) is False
+        # A task of one module and a task of the other kind (a registered subclass) of the other.
+        (task, _, gated), (their_task, _, their_gated) = tasks(x), tasks(y)
+        for mine, other in ((task, their_gated), (gated, their_task)):
+            equalities += refused(x, type(other), lambda: mine == other)
+            equalities += refused(x, type(other), lambda: mine != other)
     assert a.FutureStatus.ready == a.FutureStatus.ready and a.FutureStatus.ready != a.FutureStatus.timeout
     pa = a.Pcf_f64_f64(np.array([[0.0, 1.0], [1.0, 0.0]]))
     assert pa == pa and pa != a.Pcf_f64_f64(np.array([[0.0, 1.0], [1.0, 0.0]])) and {pa: 1}[pa] == 1
@@ -350,4 +359,4 @@ BOTH = """
 @pytest.mark.parametrize("order", [("_mw_cpu", "_mw_cuda12"), ("_mw_cuda12", "_mw_cpu")])
 def test_both_modules_in_one_process(order):
     out = run(f"ORDER = {order!r}\n" + textwrap.dedent(BOTH))
-    assert out.split() == ["equality", "refused", "76", "refused", "32"]
+    assert out.split() == ["equality", "refused", "92", "refused", "32"]
