@@ -44,7 +44,9 @@ inline constexpr const char* work_total =
     "The number of work units of the current step, as an int: for example integrals, barcodes or point clouds (see "
     "work_step_unit()); 0 before the task announces its work and for a task without work. A step whose size is not "
     "known ahead (the reduction of a long column in a Rips task) raises it as it finds and does more work, together "
-    "with work_completed(); read work_completed() first to compare the two.";
+    "with work_completed(). For a consistent sample, read work_step(), work_step_desc(), work_step_unit(), "
+    "work_completed(), work_total() and work_step() again, in this order, and keep it when the two work_step() "
+    "readings agree: it then holds one step's values, with the count never above the total.";
 
 inline constexpr const char* work_completed =
     "The number of work units of the current step done so far, as an int, from 0 to work_total(): "
@@ -55,7 +57,8 @@ inline constexpr const char* work_step =
     "a Rips task over a single point cloud or matrix begins one step per stage of the computation that lasts "
     "(each with its own work_step_desc() and work_step_unit()) and a last one, 'Computing persistence', when it is "
     "done. 0 for the tasks of Norms_*, which compute during the call and count nothing, "
-    "and for distance and kernel tasks over an empty input.";
+    "and for distance and kernel tasks over an empty input. Read it before and after the texts, work_completed() "
+    "and work_total() (in this order): when the two readings agree, those values belong to one step.";
 
 inline constexpr const char* work_step_desc =
     "What the current step computes, as a str, for example 'Computing persistence'; '' before the first step.";

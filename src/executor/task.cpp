@@ -34,13 +34,16 @@ void StoppableTask<void>::request_stop() {
 
 void StoppableTask<void>::begin_work_step(uint64_t total, std::string_view description, std::string_view unit) {
     std::lock_guard<std::mutex> lock(progress_mutex_);
-    // The count restarts before the new total shows: a reader that sees the
-    // new total sees no count of the step before.
+    // The step rises first: a reader who reads work_step, the texts (which
+    // wait here for a step being begun), the count, the total and work_step
+    // again has seen one step's values whenever the two readings agree, since
+    // any value of a later step comes after that step's rise. The count
+    // restarts before the new total is set.
+    step_.fetch_add(1);
     completed_.store(0);
     total_.store(total);
     step_desc_ = description;
     step_unit_ = unit;
-    step_.fetch_add(1);
 }
 
 std::string StoppableTask<void>::work_step_desc() const {

@@ -405,3 +405,55 @@ TEST(TaskPublish, AWithdrawnRunPublishesNothing) {
     EXPECT_EQ(published->load(), 0);
     ex.limit_cpus(4);
 }
+
+// A reader reads the step, the texts, the count, the total and the step again,
+// and keeps the sample when the two step readings agree. Step k is made
+// recognisable by its texts and its total (k << 20 and a little more); its
+// count runs up to the total
+// while the total grows, as a long column's does. A long description makes a
+// step take a while to begin, and the readers dawdle after the texts, as a
+// Python reader does between calls, so that their later readings fall while
+// the next step is being begun.
+TEST(TaskProgress, AgreeingStepReadingsGiveOneStepsValues) {
+    mw::EmptyTask<void> task;
+    constexpr uint64_t steps = 4000;
+    const std::string padding(size_t(256) << 10, '.');
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> kept{0};
+    std::atomic<uint64_t> mixed{0};
+    std::atomic<uint64_t> above{0};
+    auto reader = [&](int seed) {
+        for (uint64_t round = seed; !done.load(); ++round) {
+            const uint64_t s1 = task.work_step();
+            const std::string desc = task.work_step_desc();
+            const std::string unit = task.work_step_unit();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 40);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            const uint64_t completed = task.work_completed();
+            const uint64_t total = task.work_total();
+            if (task.work_step() != s1 || s1 == 0) continue;
+            kept.fetch_add(1);
+            const std::string k = std::to_string(s1);
+            if (desc.compare(0, desc.size() - padding.size(), "step " + k) != 0 || unit != "unit " + k ||
+                total >> 20 != s1) {
+                mixed.fetch_add(1);
+            }
+            if (completed > total) above.fetch_add(1);
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) readers.emplace_back(reader, 7 * r);
+    for (uint64_t s = 1; s <= steps; ++s) {
+        const std::string k = std::to_string(s);
+        task.begin_work_step(s << 20, "step " + k + padding, "unit " + k);
+        task.add_work_completed(s << 19);
+        task.grow_work_step(1000);
+        task.add_work_completed(s << 19);
+    }
+    done.store(true);
+    for (std::thread& t : readers) t.join();
+    EXPECT_GT(kept.load(), 0u);
+    EXPECT_EQ(mixed.load(), 0u) << "samples that paired one step's texts with another's total";
+    EXPECT_EQ(above.load(), 0u) << "samples whose count was above their total";
+}
