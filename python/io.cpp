@@ -190,7 +190,7 @@ public:
 
 protected:
     // The file's methods, and its attribute raw (that of a buffered file).
-    enum Attribute { Write, Read, Peek, Seek, Tell, Seekable, Raw, attribute_count };
+    enum Attribute { Write, Read, Peek, Seek, Seekable, Raw, attribute_count };
 
     // The caller's argument outlives the call, so the file is only borrowed.
     explicit PythonFileBuf(py::handle file) : file_(file) {}
@@ -294,8 +294,7 @@ private:
     }
 
     void load_attribute(Attribute attribute) {
-        static constexpr const char* names[attribute_count] = {"write", "read",     "peek", "seek",
-                                                               "tell",  "seekable", "raw"};
+        static constexpr const char* names[attribute_count] = {"write", "read", "peek", "seek", "seekable", "raw"};
         if (!attributes_[attribute]) {
             attributes_[attribute] =
                 py::reinterpret_steal<py::object>(PyObject_GetAttrString(file_.ptr(), names[attribute]));
@@ -417,14 +416,18 @@ private:
 //   record did not use (io.BytesIO, unbuffered files): seeking back is cheap
 //   there, while a compressed file would decompress from its start again.
 // - Any other file is asked for exactly the bytes the reader needs.
-// seekable, tell and seek are only ever a help: plenty of files that read
-// lack them or have them fail (a member of a tar stream says neither yes nor
-// no to seekable), and such a file is read exactly. So a file seeks only when
-// seekable() says True and going back to where tell() says it is works.
-// What is left in the file is measured (with tell and seek, once per record
-// that asks) where seeking is cheap: files read ahead, and buffered files over
-// a raw file that say they can seek; a large payload is then read into one
-// block allocated at once.
+// seekable and seek are only ever a help: plenty of files that read lack them
+// or have them fail (a member of a tar stream says neither yes nor no to
+// seekable, some files seek only to absolute positions), and such a file is
+// read exactly. So a file seeks only when seekable() says True and a seek by 0
+// from where it is (seek(0, 1)), the kind of seek that gives bytes back, works.
+// tell is not used: positions are what seek answers, and the file is never
+// sent to a position it reported, only moved by an offset from where it is
+// (seek(k, 1)) or to its end (seek(0, 2)).
+// What is left in the file is measured (with seek, once per record that asks)
+// where seeking is cheap: files read ahead, and buffered files over a raw file
+// that say they can seek; a large payload is then read into one block
+// allocated at once.
 // read(n) must not return more than n bytes: the file's position would then
 // be past what the reader took, and the next record would start in the wrong
 // place (or bytes read ahead be given back to the wrong place).
@@ -500,14 +503,13 @@ private:
     }
 
     // Whether bytes read ahead can be given back: the file says it can seek,
-    // and a seek to the position tell() gives works. The file has not been
-    // read yet, so a failure here costs nothing but the read-ahead.
+    // and a relative seek by 0 works, the kind of seek (by an offset from where
+    // the file is, whence=1) that will give them back. It moves nothing, and
+    // the file has not been read yet, so a failure here costs nothing but the
+    // read-ahead. What the seek answers is not needed.
     bool seeks() {
         if (!says_seekable()) return false;
-        const Owned here = ask(Tell, {});
-        if (here.get() == nullptr || !PyLong_Check(here.get())) return false;
-        Py_INCREF(here.get());
-        return ask(Seek, {here.get(), PyLong_FromLong(0)}).get() != nullptr;
+        return ask(Seek, {PyLong_FromLong(0), PyLong_FromLong(1)}).get() != nullptr;
     }
 
     // Makes the next bytes of the file the get area, for a reader that needs
@@ -583,36 +585,58 @@ private:
         setg(nullptr, nullptr, nullptr);
     }
 
-    // end - position by tell and seek, leaving the position as it was; 0 when
-    // the file does not answer with numbers. A seek to the end that fails
-    // where the position stays is only a question left open; a position that
-    // moved and cannot be restored is the stream's failure, as the reads after
-    // it would be wrong.
+    // end - position, from what seek(0, 1) and seek(0, 2) answer, leaving
+    // the file where it was; 0 when not known. The file goes back from the end
+    // by a relative seek, and is back when that seek (or, where it answers no
+    // number, seek(0, 1)) answers the position it started from. A measurement
+    // that cannot be trusted is given up: a seek to the end that fails where
+    // the file stays is only a question left open. A position that moved and
+    // cannot be put back is the stream's failure, as the reads after it would
+    // be wrong.
     uint64_t measure_source() {
-        const Owned here = ask(Tell, {});
-        if (here.get() == nullptr || !PyLong_Check(here.get())) return 0;
+        const Owned start = ask(Seek, {PyLong_FromLong(0), PyLong_FromLong(1)});
+        const std::optional<long long> here = position_in(start.get());
+        if (!here) return 0;
         const Owned end = ask(Seek, {PyLong_FromLong(0), PyLong_FromLong(2)});
-        if (end.get() == nullptr && still_at(here.get())) return 0;
-        Py_INCREF(here.get());
-        call(Seek, {here.get(), PyLong_FromLong(0)});
-        if (end.get() == nullptr || !PyLong_Check(end.get())) return 0;
-        const long long a = PyLong_AsLongLong(here.get());
-        const long long b = PyLong_AsLongLong(end.get());
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return 0;
-        }
-        return b > a ? static_cast<uint64_t>(b - a) : 0;
+        std::optional<long long> now = position_in(end.get());
+        if (!now) now = position_now();
+        if (*now != *here) return_to(*here, *now);
+        if (end.get() == nullptr) return 0;
+        return *now > *here ? static_cast<uint64_t>(*now - *here) : 0;
     }
 
-    // Whether tell() answers `position`; no answer is no.
-    bool still_at(PyObject* position) {
-        const Owned now = ask(Tell, {});
-        if (now.get() == nullptr) return false;
-        int same = -1;
-        guarded([&] { same = PyObject_RichCompareBool(now.get(), position, Py_EQ); });
-        if (same < 0) clear_unless_interrupt();
-        return same == 1;
+    // A position answered by seek; nullopt for anything but an int that fits.
+    static std::optional<long long> position_in(PyObject* answer) {
+        if (answer == nullptr || !PyLong_Check(answer)) return std::nullopt;
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(answer, &overflow);
+        if (overflow != 0) return std::nullopt;
+        return value;
+    }
+
+    // Where the file is, by seek(0, 1), once it may have moved: an answer is
+    // needed to put it back, so a failure is the stream's.
+    long long position_now() {
+        const Owned answer = call(Seek, {PyLong_FromLong(0), PyLong_FromLong(1)});
+        const std::optional<long long> now = position_in(answer.get());
+        if (!now) fail_protocol("Bad stream: seek(0, 1) answered no position while the file's length was measured.");
+        return *now;
+    }
+
+    // Moves the file from `now` back to `here` by a relative seek.
+    void return_to(long long here, long long now) {
+        long long offset = 0;
+        if (__builtin_sub_overflow(here, now, &offset)) {
+            fail_protocol("Bad stream: seek answered positions " + std::to_string(here) + " and " +
+                          std::to_string(now) + ", too far apart to return.");
+        }
+        const Owned answer = call(Seek, {PyLong_FromLongLong(offset), PyLong_FromLong(1)});
+        std::optional<long long> back = position_in(answer.get());
+        if (!back) back = position_now();
+        if (*back != here) {
+            fail_protocol("Bad stream: seek(" + std::to_string(offset) + ", 1) from position " + std::to_string(now) +
+                          " left the file at " + std::to_string(*back) + ", not back at " + std::to_string(here) + ".");
+        }
     }
 
     Way way_ = Way::Unknown;
@@ -755,9 +779,13 @@ std::string load_doc(const std::string& what, const std::string& classes, const 
            "        a compressed file (gzip, bz2, lzma, a zip member, a tar member also of a tar stream)\n"
            "        or io.BytesIO. It is left right after the record, so several records load one after\n"
            "        another: bytes are looked at with peek(n) where the file has it, read ahead and given\n"
-           "        back with seek where it can seek but not peek, and otherwise read as far as the record\n"
-           "        goes. seekable, tell and seek are optional: where they are missing, fail or say no, the\n"
-           "        file is read as far as the record goes. read(n) must not return more than n bytes.\n\n"
+           "        back with seek(-k, 1) where it can seek but not peek, and otherwise read as far as the\n"
+           "        record goes. seekable and seek are optional: the file is read ahead only when\n"
+           "        seekable() says True and a relative seek by 0, seek(0, 1), works; otherwise (missing,\n"
+           "        failing, saying no, or seeking only to absolute positions) it is read as far as the\n"
+           "        record goes. tell is not used, and seek is only called as seek(0, 1), seek(0, 2) and\n"
+           "        seek(k, 1), never with a position the file reported. read(n) must not return more than\n"
+           "        n bytes.\n\n"
            "Returns the " +
            what +
            " read.\n\n"
@@ -769,10 +797,13 @@ std::string load_doc(const std::string& what, const std::string& classes, const 
            other +
            ", an unknown type code or corrupt counts, or a PCF\n"
            "        or a distance matrix that its constructor refuses (\"Invalid PCF in saved data: ...\");\n"
-           "        \"Bad stream.\" when reading fails. An exception raised by file.read is the __cause__\n"
-           "        (KeyboardInterrupt and SystemExit are raised as they are). When read breaks its\n"
-           "        protocol without raising, the message says what it did instead, as in \"Bad stream:\n"
-           "        read(n) returned m bytes, more than it was asked for.\"; no value is made then.\n";
+           "        \"Bad stream.\" when reading fails, wherever in the record: read raises, returns\n"
+           "        something other than bytes (the str of a text-mode file) or is missing, or a seek\n"
+           "        that moved the file cannot put it back. An exception raised by the file's method is\n"
+           "        the __cause__ (KeyboardInterrupt and SystemExit are raised as they are). When read or\n"
+           "        seek breaks its protocol without raising, the message says what it did instead, as in\n"
+           "        \"Bad stream: read(n) returned m bytes, more than it was asked for.\"; no value is made\n"
+           "        then.\n";
 }
 
 }  // namespace

@@ -101,6 +101,8 @@ void write_bytes(std::ostream& os, const std::string& bytes) {
 std::string read_exact(std::istream& is, size_t n) {
     std::string bytes(n, '\0');
     is.read(bytes.data(), static_cast<std::streamsize>(n));
+    // A source that failed is no end of the data.
+    check_stream(is);
     if (static_cast<size_t>(is.gcount()) != n) throw std::runtime_error("Unexpected EOF");
     return bytes;
 }

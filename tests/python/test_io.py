@@ -885,6 +885,86 @@ def test_files_whose_seeking_methods_are_missing_fail_or_say_no_load_records_in_
         IO.load_tensor_from_file(f)
 
 
+class TellingZero(io.BytesIO):
+    """Reads and seeks as a buffer does, but tell() always answers 0."""
+
+    def tell(self):
+        return 0
+
+
+class TellingOneTooMany(io.BytesIO):
+    """Reads and seeks as a buffer does, but tell() answers one more than the position."""
+
+    def tell(self):
+        return super().tell() + 1
+
+
+def seeking_only_to_positions(error):
+    class SeekingOnlyToPositions(io.BytesIO):
+        """Seeks to a position counted from the start or the end, but not by an
+        offset from where it is (whence=1)."""
+
+        def seek(self, pos, whence=0):
+            if whence == 1:
+                raise error("relative seeks are not supported")
+            return super().seek(pos, whence)
+
+    SeekingOnlyToPositions.__name__ += "_" + error.__name__
+    return SeekingOnlyToPositions
+
+
+class SeekAnsweringNone(io.BytesIO):
+    """Seeks as a buffer does, but answers None instead of the new position."""
+
+    def seek(self, *args):
+        super().seek(*args)
+
+
+def mixed_records():
+    """A small tensor, an object, a tensor large enough that the loader measures
+    what is left of the file (240 KB, beyond the read-ahead), another object and
+    another small tensor: (loader, kind, value, record bytes)."""
+
+    def tensor(kind, shape):
+        value = kind.tensor_of(shape)
+        return IO.load_tensor_from_file, kind, value, saved(kind, value)
+
+    def obj(kind):
+        value = kind.make(5)
+        b = io.BytesIO()
+        getattr(IO, "save_" + kind.suffix + "_object")(value, b)
+        return IO.load_object_from_file, kind, value, b.getvalue()
+
+    return [tensor(NUMBERS[2], (3,)), obj(PCFS[1]), tensor(NUMBERS[1], (30000,)), obj(OBJECTS[5]),
+            tensor(CLOUDS[0], (3,))]
+
+
+@pytest.mark.parametrize(
+    "cls",
+    [TellingZero, TellingOneTooMany, seeking_only_to_positions(io.UnsupportedOperation),
+     seeking_only_to_positions(OSError), SeekAnsweringNone],
+    ids=lambda c: c.__name__,
+)
+def test_files_whose_tell_or_seek_answer_oddly_load_every_record_exactly_in_turn(cls):
+    # The loader never goes to a position tell() reports, and checks seeking with
+    # the relative seek that gives bytes back; a file that cannot seek that way
+    # is read exactly, as a stream is.
+    recs = mixed_records()
+    f = cls(b"".join(d for *_, d in recs) + b"tail")
+    end = 0
+    for load, kind, value, data in recs:
+        back = load(f)
+        end += len(data)
+        assert io.BytesIO.tell(f) == end  # the real position: right after the record
+        if load is IO.load_tensor_from_file:
+            assert type(back) is kind.tensor
+            assert contents(kind, back) == contents(kind, value)
+        else:
+            assert type(back) is OBJECT_CLASSES[kind.suffix]
+            assert kind.plain(back) == kind.plain(value)
+    assert f.read() == b"tail"
+
+
 class Peeking:
     """A stream that can peek but not seek; it shows at most `most` bytes per peek."""
 
@@ -1114,13 +1194,32 @@ def test_exception_in_write_becomes_the_cause():
         assert sys.exc_info() == (None, None, None)
 
 
+def header_fields(data):
+    """Where each field of a record's header starts, and where the header ends."""
+    fields = {"magic": 0, "endianness mark": 5, "format version": 6}
+    pos = 10
+    for name in ["library version", "build date", "platform"]:
+        (n,) = struct.unpack_from("<Q", data, pos)
+        fields[name + " length"], fields[name] = pos, pos + 8
+        pos += 8 + n
+    return fields, pos
+
+
+# A read that fails is "Bad stream." wherever it fails, also in the magic, the
+# mark and the header strings, whose bytes alone are only counted: no end of the
+# data was reached there.
 @pytest.mark.parametrize(
-    "after,message", [(0, "Unexpected EOF"), (3, "Unexpected EOF"), (8, "Bad stream."), (-5, "Bad stream.")]
+    "where",
+    ["magic", "inside the magic", "endianness mark", "format version", "library version length",
+     "library version", "inside the build date", "last byte of the platform", "payload"],
 )
-def test_exception_in_read_becomes_the_cause(after, message):
+def test_exception_in_read_becomes_the_cause(where):
     kind, value, data = sample_record()
-    r = FailingReader(data, after % len(data))
-    with pytest.raises(RuntimeError, match=exact(message)) as err:
+    fields, end_of_header = header_fields(data)
+    after = {"inside the magic": 3, "inside the build date": fields["build date"] + 2,
+             "last byte of the platform": end_of_header - 1, "payload": len(data) - 5}.get(where)
+    r = FailingReader(data, fields[where] if after is None else after)
+    with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
         IO.load_tensor_from_file(r)
     assert isinstance(err.value.__cause__, Boom)
     # the interpreter carries no error on: the next call works
@@ -1204,21 +1303,35 @@ def test_interrupts_in_write_propagate_as_themselves(error, when):
 @pytest.mark.parametrize(
     "cls,method,when,n",
     [
-        (RaisingUnseekable, "read", 0, 3),  # at the magic, where another error gives "Unexpected EOF"
-        (RaisingUnseekable, "read", 2, 3),  # at the version, where another error gives "Bad stream."
+        # Read exactly, in each kind of field (where another error gives "Bad stream."):
+        (RaisingUnseekable, "read", 0, 3),  # the magic
+        (RaisingUnseekable, "read", 1, 3),  # the endianness mark
+        (RaisingUnseekable, "read", 2, 3),  # the version
+        (RaisingUnseekable, "read", 4, 3),  # the bytes of a header string
+        (RaisingUnseekable, "read", 15, 3),  # the elements
+        (RaisingUnseekable, "read", 17, 20000),  # a large block of elements
         (RaisingPeekable, "peek", 0, 3),
         (RaisingPeekable, "read", 0, 3),  # taking the bytes peeked
+        # Read ahead: seekable(), seek(0, 1), read(64 KiB), then measuring what is
+        # left: seek(0, 1), seek(0, 2), and back by seek(here - end, 1) unless the
+        # read-ahead reached the end; then giving back by seek(-k, 1).
         (Raising, "seekable", 0, 3),
-        (Raising, "tell", 0, 20000),  # measuring what is left for a large record
-        (Raising, "seek", 0, 3),  # whether the file seeks at all
-        (Raising, "seek", 1, 3),  # giving back the bytes read ahead
-        (Raising, "tell", 1, 20000),  # measuring, once the file is known to seek
-        (Raising, "seek", 1, 20000),  # measuring: to the end
-        (Raising, "seek", 2, 20000),  # measuring: back from the end
+        (Raising, "seek", 0, 3),  # whether the file seeks by an offset at all
+        (Raising, "read", 0, 3),  # the read-ahead
+        (Raising, "seek", 1, 3),  # measuring: where the file is
+        (Raising, "seek", 2, 3),  # measuring: to the end, where the read-ahead left the file
+        (Raising, "seek", 3, 3),  # giving back the bytes read ahead
+        (Raising, "seek", 1, 20000),  # measuring: where the file is
+        (Raising, "seek", 2, 20000),  # measuring: to the end
+        (Raising, "seek", 3, 20000),  # measuring: back from the end
+        (Raising, "read", 1, 20000),  # the rest of a large record
+        # Peeked, measured where the file has raw and says it seeks:
         (RaisingPeekableRaw, "seekable", 0, 20000),
-        (RaisingPeekableRaw, "tell", 0, 20000),
-        (RaisingPeekableRaw, "seek", 0, 20000),
-        (RaisingWithoutAnEnd, "tell", 1, 20000),  # whether a failed seek to the end moved the file
+        (RaisingPeekableRaw, "seek", 0, 20000),  # where the file is
+        (RaisingPeekableRaw, "seek", 1, 20000),  # to the end
+        (RaisingPeekableRaw, "seek", 2, 20000),  # back from the end
+        (RaisingWithoutAnEnd, "seek", 0, 20000),  # where the file is
+        (RaisingWithoutAnEnd, "seek", 1, 20000),  # whether a failed seek to the end moved the file
     ],
     ids=lambda v: v if isinstance(v, str) else v.__name__ if isinstance(v, type) else None,
 )
@@ -1243,7 +1356,7 @@ def test_text_mode_files(tmp_path):
         assert isinstance(err.value.__cause__, TypeError)
     (tmp_path / "r.txt").write_text("not a record at all")
     with open(tmp_path / "r.txt", "r") as f:
-        with pytest.raises(RuntimeError, match=exact("Unexpected EOF")) as err:
+        with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
             IO.load_tensor_from_file(f)
         assert isinstance(err.value.__cause__, TypeError)
 
@@ -1253,9 +1366,40 @@ def test_objects_without_the_methods():
     with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
         save_tensor(kind, value, object())
     assert isinstance(err.value.__cause__, AttributeError)
-    with pytest.raises(RuntimeError, match=exact("Unexpected EOF")) as err:
+    with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
         IO.load_object_from_file(42)
     assert isinstance(err.value.__cause__, AttributeError)
+
+
+class ReadRaisingOSError:
+    def read(self, n):
+        raise OSError(5, "Input/output error")
+
+
+class ReadReturningNone:
+    def read(self, n):
+        return None
+
+
+class ReadReturningStr:
+    def read(self, n):
+        return "\x01QZVRe"
+
+
+@pytest.mark.parametrize("load", [IO.load_tensor_from_file, IO.load_object_from_file], ids=lambda f: f.__name__)
+@pytest.mark.parametrize(
+    "file,cause",
+    [(ReadRaisingOSError(), OSError), (ReadReturningNone(), TypeError), (ReadReturningStr(), TypeError),
+     (None, AttributeError), (42, AttributeError), (object(), AttributeError)],
+    ids=["read raises OSError", "read returns None", "read returns str", "file None", "file 42", "file without read"],
+)
+def test_a_failing_first_read_is_bad_stream_not_unexpected_eof(file, cause, load):
+    # No end of the data was reached: the read failed, and its error is the cause.
+    with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
+        load(file)
+    assert type(err.value.__cause__) is cause
+    if cause is OSError:
+        assert err.value.__cause__.errno == 5
 
 
 def test_closed_file(tmp_path):
@@ -1271,10 +1415,11 @@ def test_seek_failure_after_a_record_is_bad_stream():
     kind, value, data = sample_record()
 
     class NoSeekBack(io.BytesIO):
-        """Seeks to a position, but not by an offset from where it is."""
+        """Seeks to a position, to its end and by 0 from where it is, but not by
+        another offset: the bytes read ahead cannot be given back."""
 
         def seek(self, pos, whence=0):
-            if whence == 1:
+            if whence == 1 and pos != 0:
                 raise Boom("cannot go back")
             return super().seek(pos, whence)
 
@@ -1322,6 +1467,47 @@ def test_failing_return_after_measuring_the_file_is_bad_stream(cls):
     with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
         IO.load_tensor_from_file(f)
     assert isinstance(err.value.__cause__, Boom)
+
+
+class ReturningOneShort(io.BytesIO):
+    """Its seek back by an offset stops one byte short, and says where."""
+
+    def seek(self, pos, whence=0):
+        return super().seek(pos + 1 if whence == 1 and pos < 0 else pos, whence)
+
+
+class ForgettingPositionsAtTheEnd(io.BytesIO):
+    """Answers positions until it has gone to its end, then None."""
+
+    at_end = False
+
+    def seek(self, pos, whence=0):
+        position = super().seek(pos, whence)
+        self.at_end = self.at_end or whence == 2
+        return None if self.at_end else position
+
+
+@pytest.mark.parametrize(
+    "cls,message",
+    [
+        (ReturningOneShort,
+         "Bad stream: seek(-{back}, 1) from position {end} left the file at {short}, not back at {here}."),
+        (ForgettingPositionsAtTheEnd,
+         "Bad stream: seek(0, 1) answered no position while the file's length was measured."),
+    ],
+    ids=["ReturningOneShort", "ForgettingPositionsAtTheEnd"],
+)
+def test_a_return_after_measuring_that_the_file_does_not_confirm_is_bad_stream(cls, message):
+    # Its position moved and is not known to be back: the reads after it would be wrong.
+    kind, value = NUMBERS[1], NUMBERS[1].tensor_of((20000,))
+    data = b"x" * 7 + saved(kind, value)
+    f = cls(data)
+    f.read(7)
+    with pytest.raises(RuntimeError) as err:
+        IO.load_tensor_from_file(f)
+    here = 7 + (64 << 10)  # measured after the first read-ahead
+    assert str(err.value) == message.format(back=len(data) - here, end=len(data), short=here + 1, here=here)
+    assert err.value.__cause__ is None
 
 
 @pytest.mark.parametrize("cls,tensor", [("mw.Pcf_f64_f64", "mw.Pcf64Tensor"),

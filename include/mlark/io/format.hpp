@@ -124,6 +124,8 @@ requires std::is_arithmetic_v<T> T read_value(std::istream& is) {
 namespace detail {
 
 void write_bytes(std::ostream& os, const std::string& bytes);
+// Reads exactly `n` bytes (the magic, the mark, a string's bytes): "Bad stream."
+// when the stream failed, else "Unexpected EOF" when it ended before them.
 std::string read_exact(std::istream& is, size_t n);
 void write_string(std::ostream& os, const std::string& text);
 std::string read_string(std::istream& is);

@@ -426,13 +426,25 @@ TEST(Streams, FailingSourceReportsBadStream) {
         std::istream in(&source);
         return message_of([&] { mw::load_tensor(in); });
     };
-    // The magic, the mark and the header strings only count their bytes.
-    EXPECT_EQ(error_at(0), "Unexpected EOF");
-    EXPECT_EQ(error_at(5), "Unexpected EOF");
+    // A failure is no end of the data, also in the magic, the mark and the
+    // header strings, whose bytes are otherwise only counted.
+    EXPECT_EQ(error_at(0), "Bad stream.");
+    EXPECT_EQ(error_at(3), "Bad stream.");
+    EXPECT_EQ(error_at(5), "Bad stream.");
     EXPECT_EQ(error_at(7), "Bad stream.");
-    EXPECT_EQ(error_at(header - 1), "Unexpected EOF");
+    EXPECT_EQ(error_at(header - 1), "Bad stream.");
     EXPECT_EQ(error_at(header + 2), "Bad stream.");
     EXPECT_EQ(error_at(record.size() - 4), "Bad stream.");
+}
+
+TEST(Streams, ReadExactTellsABadStreamFromAnEnd) {
+    std::istringstream bad(std::string("\x01QZVRe", 6));
+    bad.setstate(std::ios::badbit);
+    EXPECT_EQ(message_of([&] { mw::detail::read_exact(bad, 5); }), "Bad stream.");
+    std::istringstream short_data("\x01QZ");
+    EXPECT_EQ(message_of([&] { mw::detail::read_exact(short_data, 5); }), "Unexpected EOF");
+    std::istringstream whole(std::string("\x01QZVRe", 6));
+    EXPECT_EQ(mw::detail::read_exact(whole, 5), std::string("\x01QZVR", 5));
 }
 
 }  // namespace
