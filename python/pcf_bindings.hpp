@@ -32,6 +32,7 @@
 #include "doc_text.hpp"
 #include "numpy_tensor.hpp"
 #include "pcf_docs.hpp"
+#include "pcf_times.hpp"
 
 namespace mw_py {
 
@@ -156,6 +157,11 @@ struct Backend {
                 {"ctype", std::string("ctypes.c_") + (integral ? (sizeof(T) == 4 ? "int32" : "int64")
                                                                : (sizeof(T) == 4 ? "float" : "double"))},
                 {"int_div", integral ? " Division is integer division, and x / 0 is 0." : ""},
+                {"float_times", integral ? integer_times_doc<T>() : "With float times, a NaN time gives NaN."},
+                {"float_t", integral ? " A float t (a Python or NumPy float) is taken as a 0-d array of times and "
+                                       "gives a 0-d array."
+                                     : ""},
+                {"times_raise", integral ? integer_times_raises<T>() : ""},
                 {"p_conv", integral ? ", truncated toward zero to an integer (0.5 becomes 0 and is refused)"
                            : sizeof(T) == 4
                                ? ", converted to float32 (where 1e39 becomes inf and 1e-46 becomes 0, both refused)"
@@ -226,10 +232,10 @@ struct Backend {
             },
             py::arg("exponent"), positional, doc(d::pow));
         c.def(
-            "__call__", [](const Pcf& f, T t) { return f(t); }, py::arg("t"), positional, doc(d::call_time));
+            "__call__", [](const Pcf& f, ScalarTime<T> t) { return f(t.value); }, py::arg("t"), positional,
+            doc(d::call_time));
         c.def(
-            "__call__",
-            [](const Pcf& f, const py::array_t<T, py::array::forcecast>& times) { return pcf_eval_array(f, times); },
+            "__call__", [](const Pcf& f, const Times<T>& times) { return pcf_eval_array(f, times.array); },
             py::arg("times"), positional, doc(d::call_array));
         // A PCF exports its breakpoints as a buffer, so NumPy would take np.float64(2) * f
         // as an array operation on them. Opting out of NumPy's operator dispatch makes

@@ -76,20 +76,22 @@ inline constexpr const char* pow =
     "Warns RuntimeWarning 'invalid or infinite value encountered in pcf pow' (once per call) when a value of the "
     "result is NaN or infinite.";
 
+// {float_times}: what becomes of float times (NaN, or the conversion to an integer time
+// type); {float_t}: where a float t goes when the time type is an integer; {times_raise}:
+// the errors of that conversion.
 inline constexpr const char* call_time =
     "The value at one time: that of the last breakpoint at or before t (the last value holds beyond the last "
-    "breakpoint). With float times, a NaN time gives NaN.\n\n"
+    "breakpoint). {float_times}{float_t}\n\n"
     "t: the time ({number}), at least 0.\n"
     "Returns a number ({number}).\n"
     "Raises ValueError 'Cannot evaluate PCF before time 0.' for a negative time.";
 
 inline constexpr const char* call_array =
-    "The values at an array of times, given in any order and shape, each as for a single time. With float times, "
-    "a NaN time gives NaN.\n\n"
+    "The values at an array of times, given in any order and shape, each as for a single time. {float_times}\n\n"
     "times: a NumPy array (or anything NumPy converts, such as a list) of times, converted to {dtype}; it is not "
     "changed.\n"
     "Returns a new NumPy array of dtype {dtype} and the shape of times.\n"
-    "Raises ValueError 'Cannot evaluate PCF before time 0.' when any time is negative.";
+    "Raises ValueError 'Cannot evaluate PCF before time 0.' when any time is negative{times_raise}.";
 
 inline constexpr const char* rectangle_class =
     "One piece of the common refinement of two PCFs: on [left, right) the first PCF has the value f_value and the "

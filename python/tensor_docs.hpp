@@ -224,27 +224,30 @@ inline constexpr const char* truth =
     "exactly one element (an empty tensor has none).";
 
 // Evaluation rows of the PCF tensor classes ({time} is the PCFs' time and value
-// class of numbers, {dtype} the NumPy dtype, {Times} the tensor class of times).
+// class of numbers, {dtype} the NumPy dtype, {Times} the tensor class of times;
+// {nan_time} and {nan_times} say what a NaN time gives for float time types, and
+// {float_times} what becomes of float times for integer ones, {times_raise} the errors
+// of that conversion).
 inline constexpr const char* call_time =
     "Evaluates every PCF at one time.\n\n"
     "t: the time, a {time} at least 0.\n"
     "Returns a new NumPy array of dtype {dtype} with the tensor's shape: entry i is PCF i at t (the value of its "
-    "last breakpoint at or before t). With float times, a NaN time gives NaN in every entry.\n"
-    "Raises ValueError 'Cannot evaluate PCF before time 0.' for a negative time.";
+    "last breakpoint at or before t).{nan_time}{float_times}\n"
+    "Raises ValueError 'Cannot evaluate PCF before time 0.' for a negative time{times_raise}.";
 
 inline constexpr const char* call_array =
     "Evaluates every PCF at an array of times, given in any order and shape.\n\n"
     "times: a NumPy array (or anything NumPy converts, such as a list) of times, converted to {dtype}.\n"
     "Returns a new NumPy array of dtype {dtype} and shape self.shape + times.shape: entry (i, j) is PCF i at time "
-    "j. With float times, a NaN time j gives NaN in every entry (i, j). Above set_parallel_eval_threshold (PCFs "
-    "times times) the work runs on all CPU workers.\n"
-    "Raises ValueError 'Cannot evaluate PCF before time 0.' when any time is negative.";
+    "j.{nan_times}{float_times} Above set_parallel_eval_threshold (PCFs times times) the work runs on all CPU "
+    "workers.\n"
+    "Raises ValueError 'Cannot evaluate PCF before time 0.' when any time is negative{times_raise}.";
 
 inline constexpr const char* call_tensor =
     "Evaluates every PCF at a tensor of times.\n\n"
     "times: a {Times} of any shape (views included).\n"
     "Returns a new {Times} of shape self.shape + times.shape: entry (i, j) is PCF i at time j (the value of its "
-    "last breakpoint at or before j). With float times, a NaN time j gives NaN in every entry (i, j).\n"
+    "last breakpoint at or before j).{nan_times}\n"
     "Raises ValueError 'Cannot evaluate PCF before time 0.' when any time is negative.";
 
 }  // namespace mw_py::tensor_docs

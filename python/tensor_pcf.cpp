@@ -13,6 +13,7 @@
 #include "mlark/pcf/evaluate.hpp"
 #include "mlark/pcf/pcf.hpp"
 #include "numpy_tensor.hpp"
+#include "pcf_times.hpp"
 #include "tensor_class.hpp"
 
 namespace mw_py {
@@ -36,16 +37,21 @@ void register_pcf_tensor_class(py::module_& m, const std::string& prefix, Tensor
     auto cls = tensor_class_stage<PcfT, TensorGroup::Pcf>(m, prefix, stage);
     if (stage != TensorStage::Bind) return;
     // The time class of numbers, its NumPy dtype and the tensor class of times.
-    DocText doc{{"time", std::is_integral_v<T> ? "Python int" : "Python float"},
+    constexpr bool integral = std::is_integral_v<T>;
+    DocText doc{{"time", integral ? "Python int" : "Python float"},
                 {"dtype", py::str(py::dtype::of<T>()).template cast<std::string>()},
-                {"Times", py::type::handle_of<mw::Tensor<T>>().attr("__name__").template cast<std::string>()}};
+                {"Times", py::type::handle_of<mw::Tensor<T>>().attr("__name__").template cast<std::string>()},
+                {"nan_time", integral ? "" : " With float times, a NaN time gives NaN in every entry."},
+                {"nan_times", integral ? "" : " With float times, a NaN time j gives NaN in every entry (i, j)."},
+                {"float_times", integral ? " " + integer_times_doc<T>() : ""},
+                {"times_raise", integral ? integer_times_raises<T>() : ""}};
     cls.def(
-        "__call__", [](const Tensor& pcfs, T t) { return eval_at_time(pcfs, t); }, py::arg("t"), py::pos_only(),
-        doc(tensor_docs::call_time));
+        "__call__", [](const Tensor& pcfs, ScalarTime<T> t) { return eval_at_time(pcfs, t.value); }, py::arg("t"),
+        py::pos_only(), doc(tensor_docs::call_time));
     cls.def(
         "__call__",
-        [](const Tensor& pcfs, const py::array_t<T, py::array::forcecast>& times) {
-            NumpyTensor<T> tv(times);
+        [](const Tensor& pcfs, const Times<T>& times) {
+            NumpyTensor<T> tv(times.array);
             const std::vector<size_t> shape = mw::tensor_eval_shape(pcfs, tv);
             py::array_t<T> arr(std::vector<py::ssize_t>(shape.begin(), shape.end()));
             NumpyTensor<T> out(arr);

@@ -136,6 +136,28 @@ def test_what_users_had_to_learn_from_the_tests_is_said_where_it_applies(obj, wo
         assert word in text
 
 
+@pytest.mark.parametrize("call, time_type", [
+    pytest.param(getattr(mw, name).__call__, time_type, id=name)
+    for name, time_type in [("Pcf_i32_i32", "int32"), ("Pcf_i64_i64", "int64"), ("Pcf32iTensor", "int32"),
+                            ("Pcf64iTensor", "int64"), ("Pcf_f32_f32", None), ("Pcf_f64_f64", None),
+                            ("Pcf32Tensor", None), ("Pcf64Tensor", None)]
+])
+def test_evaluation_says_what_float_times_give(call, time_type):
+    """Float classes give NaN at a NaN time; integer classes cut float times to their step
+    and refuse what their time type cannot hold, and say so instead."""
+    text = " ".join(call.__doc__.split())
+    integer_rule = (f"Float times are cut to the step they fall in (2.7 evaluates at 2); a negative float time is "
+                    f"refused like any negative time, and NaN, an infinite time or one that {time_type} cannot hold "
+                    f"raises ValueError.")
+    if time_type is None:
+        assert "With float times, a NaN time" in text and "cut to the step" not in text
+    else:
+        assert integer_rule in text and "NaN time gives NaN" not in text and "NaN time j gives NaN" not in text
+        assert "'Cannot evaluate PCF at time <t>: integer-time PCFs take finite times.'" in text
+        top = np.iinfo(time_type).max
+        assert f"'Cannot evaluate PCF at time <t>: {time_type} times end at {top}.'" in text
+
+
 @pytest.mark.parametrize("call", [
     lambda: mw.Float64Tensor(shape=mw.Shape([2])),
     lambda: mw.Float64Tensor(mw.Shape([2])).masked_select(mask=mw.BoolTensor(mw.Shape([2]))),

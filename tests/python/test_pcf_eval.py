@@ -1,5 +1,10 @@
 """Evaluation of tensors of PCFs: at one time, at NumPy arrays and at tensors of times,
-serially and on the pool."""
+serially and on the pool; and the times of other types that integer PCFs take."""
+
+import decimal
+import fractions
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -163,3 +168,152 @@ def test_evaluation_of_a_strided_pcf_view():
     times = np.arange(0.0, 100.0, 7.0)
     full = reference(arrays, (4, 6), times)
     np.testing.assert_array_equal(view(times), full[::-1, 1::2])
+
+
+# ------------------------------------------------ times of other types for integer PCFs
+
+BEFORE_ZERO = "Cannot evaluate PCF before time 0."
+
+
+def not_finite(text):
+    return f"Cannot evaluate PCF at time {text}: integer-time PCFs take finite times."
+
+
+def too_late(text, dtype):
+    return f"Cannot evaluate PCF at time {text}: {np.dtype(dtype).name} times end at {np.iinfo(dtype).max}."
+
+
+# The PCF under test is 1 on [0, 2), 3 on [2, last) and 5 from last on, last being the
+# largest time a float can give the type. A case is (id, time, dtype of the time, the
+# value of the PCF there or the exact message).
+INT32_LAST = 2**31 - 1
+INT64_LAST = int(np.nextafter(2.0**63, 0))  # 9223372036854774784, the largest double below 2^63
+COMMON_CASES = [
+    ("-0.5", -0.5, np.float64, BEFORE_ZERO),
+    ("-1e-300", -1e-300, np.float64, BEFORE_ZERO),
+    ("float32 -0.5", np.float32(-0.5), np.float32, BEFORE_ZERO),
+    ("float16 -0.5", np.float16(-0.5), np.float16, BEFORE_ZERO),
+    ("longdouble -0.5", np.longdouble(-0.5), np.longdouble, BEFORE_ZERO),
+    ("big-endian -0.5", -0.5, ">f8", BEFORE_ZERO),
+    ("Fraction -1/2", fractions.Fraction(-1, 2), object, BEFORE_ZERO),
+    ("Decimal -0.5", decimal.Decimal("-0.5"), object, BEFORE_ZERO),
+    ("-2**64", -(2**64), object, BEFORE_ZERO),
+    ("-0.0", -0.0, np.float64, 1),
+    ("nan", np.nan, np.float64, not_finite("nan")),
+    ("float32 nan", np.float32(np.nan), np.float32, not_finite("nan")),
+    ("inf", np.inf, np.float64, not_finite("inf")),
+    ("-inf", -np.inf, np.float64, not_finite("-inf")),
+    ("1.999", 1.999, np.float64, 1),
+    ("2.7", 2.7, np.float64, 3),
+    ("float32 2.7", np.float32(2.7), np.float32, 3),
+    ("float16 2.5", np.float16(2.5), np.float16, 3),
+    ("Fraction 5/2", fractions.Fraction(5, 2), object, 3),
+    ("bool", True, np.bool_, 1),
+    ("uint16", 7, np.uint16, 3),
+]
+INT_TYPES = {
+    "i32": ("Pcf_i32_i32", "Pcf32iTensor", np.int32, INT32_LAST, COMMON_CASES + [
+        ("3e9", 3e9, np.float64, too_late("3000000000.0", np.int32)),
+        ("float32 3e9", np.float32(3e9), np.float32, too_late("3000000000.0", np.int32)),
+        ("2**31 float", 2.0**31, np.float64, too_late("2147483648.0", np.int32)),
+        ("3000000000", 3000000000, np.int64, too_late("3000000000", np.int32)),
+        ("uint32 2**31", np.uint32(2**31), np.uint32, too_late("2147483648", np.int32)),
+        ("uint64 2**63", 2**63, np.uint64, too_late("9223372036854775808", np.int32)),
+        ("2**64", 2**64, object, too_late("18446744073709551616", np.int32)),
+        ("-3000000000", -3000000000, np.int64, BEFORE_ZERO),
+        ("int64 max", 2**31 - 1, np.int64, 5),
+        ("2147483646.5", 2147483646.5, np.float64, 3),
+        ("2147483647.9", 2147483647.9, np.float64, 5),
+        ("largest float below 2**31", float(np.nextafter(2.0**31, 0)), np.float64, 5),
+    ]),
+    "i64": ("Pcf_i64_i64", "Pcf64iTensor", np.int64, INT64_LAST, COMMON_CASES + [
+        ("1e19", 1e19, np.float64, too_late("1e+19", np.int64)),
+        ("2**63 float", 2.0**63, np.float64, too_late("9.223372036854776e+18", np.int64)),
+        ("uint64 2**63", 2**63, np.uint64, too_late("9223372036854775808", np.int64)),
+        ("2**64", 2**64, object, too_late("18446744073709551616", np.int64)),
+        ("3e9", 3e9, np.float64, 3),
+        ("largest float below 2**63", float(INT64_LAST), np.float64, 5),
+        ("the float before it", float(INT64_LAST) - 1024.0, np.float64, 3),
+    ]),
+}
+TENSOR_OF = {np.dtype(np.float32): mw.ndarray_to_tensor_32, np.dtype(np.float64): mw.ndarray_to_tensor_64,
+             np.dtype(np.int64): mw.ndarray_to_tensor_i64, np.dtype(np.uint32): mw.ndarray_to_tensor_u32,
+             np.dtype(np.uint64): mw.ndarray_to_tensor_u64}
+
+# Each entry point evaluates a PCF f or a tensor of two copies of it at the time t, given
+# alone or in a strided view that holds t, 1 and t, and gives the values it should give
+# where f(t) is v. A tensor of times of another class than the tensor's time class (a
+# Float64Tensor for a Pcf32iTensor) is read as an array through the buffer protocol.
+ENTRY_POINTS = {
+    "pcf scalar": (lambda f, pcfs, t, dt: f(t), lambda v: v),
+    "pcf strided array": (lambda f, pcfs, t, dt: f(np.array([t, 0, 1, 0, t], dtype=dt)[::2]), lambda v: [v, 1, v]),
+    "tensor scalar": (lambda f, pcfs, t, dt: pcfs(t), lambda v: [v, v]),
+    "tensor strided array": (lambda f, pcfs, t, dt: pcfs(np.array([[t, 0], [1, 0], [t, 0]], dtype=dt)[:, 0]),
+                             lambda v: [[v, 1, v]] * 2),
+    "tensor of times": (lambda f, pcfs, t, dt: pcfs(TENSOR_OF[np.dtype(dt)](np.array([t, 1], dtype=dt))),
+                        lambda v: [[v, 1]] * 2),
+}
+
+
+def time_params():
+    for key, (_, _, _, _, cases) in INT_TYPES.items():
+        for case_id, t, dt, expected in cases:
+            for entry in ENTRY_POINTS:
+                if entry != "tensor of times" or np.dtype(dt) in TENSOR_OF:
+                    yield pytest.param(key, entry, t, dt, expected, id=f"{key}-{entry}-{case_id}")
+
+
+@pytest.mark.parametrize("key,entry,t,dt,expected", list(time_params()))
+def test_integer_pcfs_take_times_of_other_types(key, entry, t, dt, expected):
+    """A float is evaluated at the step it falls in and a negative one is before time 0 like
+    any negative time; what the time type cannot hold is refused by name, without a NumPy
+    warning (warnings are errors here)."""
+    pcls, tcls, dtype, last, _ = INT_TYPES[key]
+    f = getattr(mw, pcls)(np.array([[0, 1], [2, 3], [last, 5]], dtype=dtype))
+    pcfs = getattr(mw, tcls)(mw.Shape([2]), f)
+    call, values = ENTRY_POINTS[entry]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        if isinstance(expected, str):
+            with pytest.raises(ValueError, match="^" + re.escape(expected) + "$"):
+                call(f, pcfs, t, dt)
+            return
+        result = call(f, pcfs, t, dt)
+    # An integer time takes the scalar form of a PCF, which returns a Python int.
+    assert isinstance(result, int) or np.asarray(result).dtype == dtype
+    assert np.asarray(result).tolist() == values(expected)
+
+
+@pytest.mark.parametrize("key", INT_TYPES)
+def test_a_negative_float_time_fails_only_where_something_is_evaluated(key):
+    """As at a negative integer time, a tensor of no PCFs evaluates nothing at -0.5; a time
+    the type cannot hold is refused all the same."""
+    empty = getattr(mw, INT_TYPES[key][1])(mw.Shape([0]))
+    assert empty(-0.5).shape == (0,) and empty(np.array([-0.5, 2.0])).shape == (0, 2)
+    with pytest.raises(ValueError, match="^" + re.escape(not_finite("nan")) + "$"):
+        empty(np.nan)
+
+
+class RaisesWhenConverted:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.exc
+
+    def __float__(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("kind", KINDS, ids=[k[0] for k in KINDS])
+def test_an_interrupt_while_times_are_converted_passes_through(kind, exc):
+    """Ctrl-C or sys.exit() in the conversion of the times (an __array__ method, or float()
+    of an object in an object array) ends the call as itself, not as a TypeError."""
+    tcls, pcls, _, _, _ = kind
+    held = np.empty(1, dtype=object)
+    held[0] = RaisesWhenConverted(exc)
+    for evaluate in (getattr(mw, pcls)(), getattr(mw, tcls)(mw.Shape([2]))):
+        for times in (RaisesWhenConverted(exc), held):
+            with pytest.raises(exc):
+                evaluate(times)
