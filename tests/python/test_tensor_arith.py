@@ -1,5 +1,7 @@
 """Arithmetic, comparisons, powers and closeness of the numeric tensor classes, against NumPy."""
 
+import ctypes
+import ctypes.util
 import itertools
 import warnings
 
@@ -425,9 +427,21 @@ def test_float32_arithmetic_rounds_in_single_precision():
 # ------------------------------------------------------------------------- powers
 
 
+# The C library's powers, which the tensors' ** uses: NumPy's own np.power may
+# differ from them in the last place, by release.
+LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
+LIBM.pow.restype, LIBM.pow.argtypes = ctypes.c_double, [ctypes.c_double, ctypes.c_double]
+LIBM.powf.restype, LIBM.powf.argtypes = ctypes.c_float, [ctypes.c_float, ctypes.c_float]
+
+
+def c_pow(a, e, dtype):
+    power = LIBM.powf if np.dtype(dtype) == np.float32 else LIBM.pow
+    return np.array([power(x, e) for x in a.tolist()], dtype=dtype)
+
+
 @pytest.mark.parametrize("kind", NUMBERS)
 @pytest.mark.parametrize("e", [0, 1, 2, 3, -1, 0.5, 2.5, -2.5])
-def test_pow_matches_numpy_where_both_define_it(kind, e):
+def test_pow_matches_the_c_library_where_numpy_defines_it_too(kind, e):
     dtype = KINDS[kind][1]
     if np.dtype(dtype).kind != "f" and not float(e).is_integer():
         return
@@ -436,16 +450,17 @@ def test_pow_matches_numpy_where_both_define_it(kind, e):
     rng = np.random.default_rng(13)
     if np.dtype(dtype).kind == "f":
         a = np.concatenate([rng.uniform(0.0, 10.0, 200), [0.0, 1.0, 2.0, np.inf, np.nan]]).astype(dtype)
+        expected = c_pow(a, e, dtype) if e != 2 else a * a
         with np.errstate(all="ignore"):
-            expected = np.power(a, dtype(e)) if e != 2 else a * a
+            np.testing.assert_array_max_ulp(expected, np.power(a, dtype(e)), maxulp=1)
     else:
         base = np.arange(-20, 21) if np.dtype(dtype).kind == "i" else np.arange(0, 41)
         a = base.astype(dtype)
         if e < 0:
             a = a[a != 0]
+        expected = np.trunc(c_pow(a.astype(np.float64), float(e), np.float64)).astype(dtype)
         with np.errstate(all="ignore"):
-            exact = np.power(a.astype(np.float64), float(e))
-        expected = np.trunc(exact).astype(dtype)
+            np.testing.assert_array_equal(expected, np.trunc(np.power(a.astype(np.float64), float(e))).astype(dtype))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         assert_same(tensor(a, kind) ** e, expected)
