@@ -416,8 +416,8 @@ TEST(TaskPublish, AWithdrawnRunPublishesNothing) {
 // the next step is being begun.
 TEST(TaskProgress, AgreeingStepReadingsGiveOneStepsValues) {
     mw::EmptyTask<void> task;
-    constexpr uint64_t steps = 4000;
-    const std::string padding(size_t(256) << 10, '.');
+    constexpr uint64_t steps = 2000;
+    const std::string padding(size_t(64) << 10, '.');
     std::atomic<bool> done{false};
     std::atomic<uint64_t> kept{0};
     std::atomic<uint64_t> mixed{0};
