@@ -8,6 +8,14 @@
 
 namespace mw_py {
 
+// Ctrl-C and sys.exit() raised by Python code that a binding runs (a file's
+// method, a conversion) end the call as themselves, where other errors of that
+// code have an answer of the binding's own.
+inline bool is_interrupt(PyObject* exception) {
+    return exception != nullptr && (PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt) ||
+                                    PyErr_GivenExceptionMatches(exception, PyExc_SystemExit));
+}
+
 // What differs between the two deliverables' module functions.
 struct DeliverableInfo {
     const char* build_type;  // "CPU" or "CUDA"

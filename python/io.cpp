@@ -147,12 +147,6 @@ struct StreamFailure : std::runtime_error {
     StreamFailure() : std::runtime_error("Bad stream.") {}
 };
 
-// Ctrl-C and sys.exit() raised inside the file object end the call as themselves.
-bool is_interrupt(PyObject* exception) {
-    return exception != nullptr && (PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt) ||
-                                    PyErr_GivenExceptionMatches(exception, PyExc_SystemExit));
-}
-
 // What both adapters share: the file object, its methods, the latest bytes
 // read, and the first failure they met: a Python exception, or a file that
 // broke the protocol of its methods without raising one.

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings.hpp"
 #include "mlark/pcf/lp_exponent.hpp"
 
 namespace mw_py {
@@ -118,8 +119,7 @@ namespace detail {
 // Ctrl-C or sys.exit() raised by Python code run for a conversion ends the call as
 // itself; any other error only means that the argument is not one of times.
 inline void raise_interrupt_else_clear() {
-    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit))
-        throw py::error_already_set();
+    if (is_interrupt(PyErr_Occurred())) throw py::error_already_set();
     PyErr_Clear();
 }
 

@@ -3,7 +3,6 @@ hostile caller can: a method called through its class with None as self, and
 pickling with the old protocols. Each raises TypeError; none ends the process."""
 
 import json
-import os
 import pickle
 import subprocess
 import sys
@@ -12,29 +11,15 @@ import numpy as np
 import pytest
 
 import _mw_cpu as mw
+from module_classes import HERE
 
 # Runs in a fresh interpreter, which forks one child per class to make the
 # calls. A child that dies names the call it died in, and the next child goes
 # on after it, so that one crash cannot hide another.
 NONE_AS_SELF = r'''
-import inspect, json, os, signal, sys, types
+import inspect, json, os, sys
 import _mw_cpu as mw
-
-def modules(m):
-    yield m
-    for name in dir(m):
-        sub = getattr(m, name)
-        if isinstance(sub, types.ModuleType) and sub.__name__.startswith(m.__name__ + "."):
-            yield from modules(sub)
-
-def classes():
-    found = {}
-    for mod in modules(mw):
-        for name in dir(mod):
-            c = getattr(mod, name)
-            if isinstance(c, type) and c.__module__.startswith(mw.__name__):
-                found[c.__module__ + "." + c.__qualname__] = c
-    return found
+from module_classes import classes
 
 def calls(cls):
     """(name, kind, call) for every method, static method and property of the
@@ -63,7 +48,7 @@ def outcome(call):
     return "no error"
 
 report = {"classes": [], "calls": [], "crashed": [], "other": []}
-for qualname, cls in sorted(classes().items()):
+for qualname, cls in sorted(classes(mw).items()):
     todo = calls(cls)
     report["classes"].append(qualname)
     start = 0
@@ -100,7 +85,7 @@ print(json.dumps(report))
 
 
 def test_every_method_of_every_class_refuses_none_as_self():
-    out = subprocess.run([sys.executable, "-c", NONE_AS_SELF], capture_output=True, text=True, timeout=600)
+    out = subprocess.run([sys.executable, "-c", NONE_AS_SELF], capture_output=True, text=True, timeout=600, cwd=HERE)
     assert out.returncode == 0, out.stderr
     report = json.loads(out.stdout)
     assert report["crashed"] == []
@@ -170,8 +155,7 @@ print(json.dumps(results))
 
 
 def test_old_pickle_protocols_are_refused_like_the_new_ones():
-    out = subprocess.run([sys.executable, "-c", PROTOCOLS], capture_output=True, text=True, timeout=300,
-                         cwd=os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, "-c", PROTOCOLS], capture_output=True, text=True, timeout=300, cwd=HERE)
     assert out.returncode == 0, out.stderr
     results = json.loads(out.stdout)
     seen = {cls for cls, _, _ in results}
@@ -194,37 +178,28 @@ def test_enumeration_values_round_trip_from_protocol_2():
 @pytest.mark.parametrize("how", ["dumps 0", "dumps 1", "__reduce__", "__reduce_ex__ 0", "__reduce_ex__ 5"])
 def test_objects_never_initialised_refuse_pickling_of_every_class(how):
     code = f"""
-import pickle, types
+import pickle
 import _mw_cpu as mw
-def modules(m):
-    yield m
-    for name in dir(m):
-        sub = getattr(m, name)
-        if isinstance(sub, types.ModuleType) and sub.__name__.startswith(m.__name__ + "."):
-            yield from modules(sub)
+from module_classes import classes
 count = 0
-for mod in modules(mw):
-    for name in dir(mod):
-        cls = getattr(mod, name)
-        if not (isinstance(cls, type) and cls.__module__.startswith(mw.__name__)):
-            continue
-        obj = cls.__new__(cls)
-        how = {how!r}
-        try:
-            if how.startswith("dumps"):
-                pickle.dumps(obj, int(how.split()[1]))
-            elif how == "__reduce__":
-                obj.__reduce__()
-            else:
-                obj.__reduce_ex__(int(how.split()[1]))
-        except TypeError as e:
-            assert str(e) == "This object was never initialised: its __init__ was not called.", (name, str(e))
-            count += 1
+for name, cls in classes(mw).items():
+    obj = cls.__new__(cls)
+    how = {how!r}
+    try:
+        if how.startswith("dumps"):
+            pickle.dumps(obj, int(how.split()[1]))
+        elif how == "__reduce__":
+            obj.__reduce__()
         else:
-            raise AssertionError(name)
+            obj.__reduce_ex__(int(how.split()[1]))
+    except TypeError as e:
+        assert str(e) == "This object was never initialised: its __init__ was not called.", (name, str(e))
+        count += 1
+    else:
+        raise AssertionError(name)
 print(count)
 """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=HERE)
     assert out.returncode == 0, out.stderr
     assert int(out.stdout) > 60
 

@@ -9,31 +9,17 @@ import sys
 import pytest
 
 import _mw_cpu as mw
+from module_classes import HERE
 
 # Runs in a fresh interpreter: before the guard, such calls crashed it. Walks
-# the module and its submodules, so classes added later are covered too.
+# the module and its submodules (module_classes).
 SWEEP = r'''
-import inspect, json, re, types
+import inspect, json, re
 import _mw_cpu as mw
+from module_classes import classes
 
 MESSAGE = "This object was never initialised: its __init__ was not called."
 SKIP = {"__init__", "__new__", "__setstate__", "_pybind11_conduit_v1_"}
-
-def modules(m):
-    yield m
-    for name in dir(m):
-        sub = getattr(m, name)
-        if isinstance(sub, types.ModuleType) and sub.__name__.startswith(m.__name__ + "."):
-            yield from modules(sub)
-
-def classes():
-    found = {}
-    for mod in modules(mw):
-        for name in dir(mod):
-            c = getattr(mod, name)
-            if isinstance(c, type) and c.__module__.startswith(mw.__name__):
-                found[c.__module__ + "." + c.__qualname__] = c
-    return found
 
 def argument_count(method):
     """Arguments after self of the method's first (or only) overload."""
@@ -55,7 +41,7 @@ def outcome(call):
     return "no error"
 
 report = {"classes": [], "methods": 0, "other": []}
-for qualname, cls in sorted(classes().items()):
+for qualname, cls in sorted(classes(mw).items()):
     obj = cls.__new__(cls)
     report["classes"].append(qualname)
     for name, attr in inspect.getmembers(cls):
@@ -79,7 +65,7 @@ print(json.dumps(report))
 
 
 def test_every_method_of_every_class_refuses_an_uninitialised_object():
-    out = subprocess.run([sys.executable, "-c", SWEEP], capture_output=True, text=True, timeout=300)
+    out = subprocess.run([sys.executable, "-c", SWEEP], capture_output=True, text=True, timeout=300, cwd=HERE)
     assert out.returncode == 0, out.stderr
     report = json.loads(out.stdout)
     for name in ("SymmetricMatrix_f64", "Pcf_f64_f64", "DistanceMatrix_f64", "Shape",
