@@ -322,11 +322,13 @@ def test_maxdim_zero_and_wrong_classes():
 def test_progress_texts_and_stop_before_start():
     import os as _os
 
-    clouds = mw.PointCloud64Tensor(mw.Shape([6]), mw.ndarray_to_tensor_64(np.random.default_rng(0).random((20, 2))))
+    # Clouds that take seconds each: should the pool's one worker take up the
+    # Rips task before the gate, the stop still comes before any cloud is done.
+    clouds = mw.PointCloud64Tensor(mw.Shape([6]), mw.ndarray_to_tensor_64(np.random.default_rng(0).random((1000, 2))))
     out = P.Barcode64Tensor(mw.Shape([1]))
     mw.limit_cpus(1)
     try:
-        gate = mw._create_gated_task(1)  # holds the only worker
+        gate = mw._create_gated_task(1)  # holds the only worker, as a rule
         task = P.PersistenceRipser64.spawn_ripser_pcloud_euclidean_task(clouds, out, 1, False)
         assert task.work_step_desc() == "Computing persistence"
         assert task.work_step_unit() == "pointcloud"
