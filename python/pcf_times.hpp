@@ -28,6 +28,8 @@
 
 #include "bindings.hpp"
 #include "mlark/pcf/lp_exponent.hpp"
+#include "mlark/tensor/strided_copy.hpp"
+#include "mlark/tensor/tensor.hpp"
 
 namespace mw_py {
 
@@ -143,27 +145,34 @@ TimeArray<T> no_times() {
 }
 
 // A new array of T of src's shape whose element k is convert(address of element k of
-// src), in one row-major pass over src's strides; null when convert gives no time.
+// src), in one row-major pass over src's byte strides; null when convert gives no time.
 template <class T, class Convert>
 TimeArray<T> convert_each(const py::array& src, Convert&& convert) {
-    const py::ssize_t nd = src.ndim();
+    const auto nd = static_cast<size_t>(src.ndim());
     TimeArray<T> out(std::vector<py::ssize_t>(src.shape(), src.shape() + nd));
-    T* o = out.mutable_data();
-    const char* base = static_cast<const char*>(src.data());
-    std::vector<py::ssize_t> at(static_cast<size_t>(nd), 0);
-    py::ssize_t offset = 0;
-    for (py::ssize_t k = 0; k < src.size(); ++k) {
-        const std::optional<T> t = convert(base + offset);
-        if (!t) return no_times<T>();
-        o[k] = *t;
-        for (py::ssize_t d = nd; d-- > 0;) {
-            offset += src.strides(d);
-            if (++at[static_cast<size_t>(d)] < src.shape(d)) break;
-            offset -= src.shape(d) * src.strides(d);
-            at[static_cast<size_t>(d)] = 0;
-        }
+    if (src.size() == 0) return out;
+    std::vector<size_t> shape(nd);
+    std::vector<int64_t> byte_steps(nd);
+    for (size_t d = 0; d < nd; ++d) {
+        shape[d] = static_cast<size_t>(src.shape(static_cast<py::ssize_t>(d)));
+        byte_steps[d] = static_cast<int64_t>(src.strides(static_cast<py::ssize_t>(d)));
     }
-    return out;
+    // The source is walked by bytes and the new array by elements, in the same order.
+    const mw::detail::CopyPlan plan = mw::detail::plan_copy(shape, byte_steps, mw::Tensor<T>::row_major_strides(shape));
+    const char* base = static_cast<const char*>(src.data());
+    T* o = out.mutable_data();
+    const size_t n = plan.shape.back();
+    const int64_t ss = plan.src.back();
+    const int64_t ds = plan.dst.back();
+    bool all_times = true;
+    mw::detail::for_each_row(plan, [&](int64_t s, int64_t d) {
+        for (size_t j = 0; all_times && j < n; ++j) {
+            const std::optional<T> t = convert(base + s + static_cast<int64_t>(j) * ss);
+            if (t) o[d + static_cast<int64_t>(j) * ds] = *t;
+            all_times = t.has_value();
+        }
+    });
+    return all_times ? out : no_times<T>();
 }
 
 // The times of given, an array of numbers S, as T.
