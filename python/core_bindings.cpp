@@ -184,11 +184,18 @@ void register_core_bindings(py::module_& m) {
         },
         py::arg("n"), py::pos_only(), doc(d::create_gated_task));
 
-    py::enum_<std::future_status>(m, "FutureStatus", doc(d::future_status_class), py::module_local())
-        .value("deferred", std::future_status::deferred)
+    py::enum_<std::future_status> status(m, "FutureStatus", doc(d::future_status_class), py::module_local());
+    status.value("deferred", std::future_status::deferred)
         .value("ready", std::future_status::ready)
         .value("timeout", std::future_status::timeout)
         .export_values();
+    // The binding layer gives an enumeration a __doc__ property whose getter
+    // takes any object for the class (its getter called by hand with a member
+    // reads the member as a type object and crashes). The text never changes
+    // once the members are in, so the class keeps it as a plain string.
+    const py::str status_doc = status.attr("__doc__");
+    py::delattr(status, "__doc__");
+    py::setattr(status, "__doc__", status_doc);
 
     register_future_class<void>(m, "Future_void").doc() = doc(d::future_void_class);
 }

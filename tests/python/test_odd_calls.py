@@ -14,29 +14,14 @@ import _mw_cpu as mw
 from module_classes import HERE
 
 # Runs in a fresh interpreter, which forks one child per class to make the
-# calls. A child that dies names the call it died in, and the next child goes
-# on after it, so that one crash cannot hide another.
-NONE_AS_SELF = r'''
+# calls that calls(cls) lists as (name, kind, call). A child that dies names
+# the call it died in, and the next child goes on after it, so that one crash
+# cannot hide another. The report lists every call made, the calls whose kind
+# is not "static" that raised anything but TypeError, and the crashes.
+WALK = r"""
 import inspect, json, os, sys
 import _mw_cpu as mw
 from module_classes import classes
-
-def calls(cls):
-    """(name, kind, call) for every method, static method and property of the
-    module's own making, each given None where the object would go."""
-    found = []
-    for name, attr in inspect.getmembers(cls):
-        static = inspect.getattr_static(cls, name, None)
-        if type(attr).__name__ == "instancemethod" or type(static).__name__ == "instancemethod":
-            found.append((name, "method", lambda f=getattr(cls, name): f(None)))
-        elif isinstance(static, staticmethod):
-            found.append((name, "static", lambda f=attr: f(None)))
-        elif isinstance(attr, property):
-            if attr.fget is not None:
-                found.append((name + ".fget", "property", lambda p=attr: p.fget(None)))
-            if attr.fset is not None:
-                found.append((name + ".fset", "property", lambda p=attr: p.fset(None, 0)))
-    return found
 
 def outcome(call):
     try:
@@ -81,13 +66,40 @@ for qualname, cls in sorted(classes(mw).items()):
             report["crashed"].append([qualname, "(after its calls)", status])
             break
 print(json.dumps(report))
-'''
+"""
+
+
+def walk(calls):
+    """Runs WALK with calls, the source of the function calls(cls), and returns its report."""
+    out = subprocess.run([sys.executable, "-c", calls + WALK], capture_output=True, text=True, timeout=600, cwd=HERE)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+NONE_AS_SELF = r"""
+import inspect
+
+def calls(cls):
+    # Every method, static method and property of the module's own making,
+    # each given None where the object would go.
+    found = []
+    for name, attr in inspect.getmembers(cls):
+        static = inspect.getattr_static(cls, name, None)
+        if type(attr).__name__ == "instancemethod" or type(static).__name__ == "instancemethod":
+            found.append((name, "method", lambda f=getattr(cls, name): f(None)))
+        elif isinstance(static, staticmethod):
+            found.append((name, "static", lambda f=attr: f(None)))
+        elif isinstance(attr, property):
+            if attr.fget is not None:
+                found.append((name + ".fget", "property", lambda p=attr: p.fget(None)))
+            if attr.fset is not None:
+                found.append((name + ".fset", "property", lambda p=attr: p.fset(None, 0)))
+    return found
+"""
 
 
 def test_every_method_of_every_class_refuses_none_as_self():
-    out = subprocess.run([sys.executable, "-c", NONE_AS_SELF], capture_output=True, text=True, timeout=600, cwd=HERE)
-    assert out.returncode == 0, out.stderr
-    report = json.loads(out.stdout)
+    report = walk(NONE_AS_SELF)
     assert report["crashed"] == []
     assert report["other"] == []
     made = {(cls.rpartition(".")[2], name) for cls, name in report["calls"]}
@@ -101,6 +113,48 @@ def test_every_method_of_every_class_refuses_none_as_self():
                       ("Rectangle_f64_f64", "left.fget"), ("Float64Tensor", "shape.fget")]:
         assert (cls, name) in made
     assert len(report["classes"]) > 60 and len(report["calls"]) > 1000
+
+
+# Every descriptor that a class or one of its bases (but object) holds in its
+# own dictionary, reached as the attribute never is: its __get__, __set__ and
+# __delete__, and a property's fget, fset and fdel, called by hand with objects
+# of the wrong kind (the class itself among them, and an enumeration member).
+# Any exception will do; the process must live.
+WRONG_KINDS = r"""
+def calls(cls):
+    odd = [None, 7, "text", object(), cls, type, mw.FutureStatus.ready, mw.Shape([1]), mw.slice_all()]
+    found = []
+    for klass in cls.__mro__[:-1]:
+        for name, d in vars(klass).items():
+            kind = type(d)
+            label = f"{klass.__name__}.{name}"
+            for k, arg in enumerate(odd):
+                if hasattr(kind, "__get__"):
+                    found.append((f"{label}.__get__ {k}", "descriptor", lambda d=d, a=arg: d.__get__(a, type(a))))
+                    found.append((f"{label}.__get__ {k} alone", "descriptor", lambda d=d, a=arg: d.__get__(a)))
+                if hasattr(kind, "__set__"):
+                    found.append((f"{label}.__set__ {k}", "descriptor", lambda d=d, a=arg: d.__set__(a, a)))
+                if hasattr(kind, "__delete__"):
+                    found.append((f"{label}.__delete__ {k}", "descriptor", lambda d=d, a=arg: d.__delete__(a)))
+                for accessor in ("fget", "fset", "fdel"):
+                    f = getattr(d, accessor, None) if isinstance(d, property) else None
+                    if f is not None:
+                        args = (arg, arg) if accessor == "fset" else (arg,)
+                        found.append((f"{label}.{accessor} {k}", "descriptor", lambda f=f, a=args: f(*a)))
+    return found
+"""
+
+
+def test_descriptors_called_by_hand_with_objects_of_the_wrong_kind_raise_or_return():
+    report = walk(WRONG_KINDS)
+    assert report["crashed"] == []
+    made = {(cls.rpartition(".")[2], name) for cls, name in report["calls"]}
+    # The enumeration's own descriptors, whose getters once read their argument
+    # as a type object, are among the calls.
+    assert ("FutureStatus", "FutureStatus.__members__.fget 6") in made
+    assert ("Shape", "Shape.__len__.__get__ 0") in made
+    assert ("Float64Tensor", "Float64Tensor.shape.fget 7") in made
+    assert len(report["calls"]) > 20000
 
 
 # Every class of the module, with one object of it where Python can make one
