@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <set>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -79,12 +80,12 @@ public:
     std::future<void> submit(std::function<void()> job, std::shared_ptr<detail::RunGate> gate, uint64_t number) {
         auto pending = std::make_shared<Pending>();
         pending->job = std::move(job);
-        pending->gate = std::move(gate);
+        pending->gate = gate;
         pending->number = number;
         std::future<void> future = pending->promise.get_future();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            in_flight_.insert(number);
+            in_flight_.emplace(number, std::move(gate));
         }
         arena_.enqueue([this, pending] { run(*pending); });
         return future;
@@ -93,7 +94,20 @@ public:
     // Waits at most `timeout` until no job numbered `marked` or lower is in flight.
     bool wait_for_jobs_until(uint64_t marked, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return in_flight_.empty() || *in_flight_.begin() > marked; });
+        return changed_.wait_for(lock, timeout,
+                                 [&] { return in_flight_.empty() || in_flight_.begin()->first > marked; });
+    }
+
+    // Waits until deadline for the jobs of runs asked to stop that have
+    // begun; those not begun are withdrawn. True when none is left.
+    bool wait_for_stopped_runs_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_until(lock, deadline, [this] {
+            return std::none_of(in_flight_.begin(), in_flight_.end(), [](const auto& job) {
+                const std::shared_ptr<detail::RunGate>& gate = job.second;
+                return gate && gate->stopping() && !gate->withdraw();
+            });
+        });
     }
 
     bool idle() {
@@ -144,7 +158,8 @@ private:
     detail::Arena arena_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::set<uint64_t> in_flight_;
+    // The jobs in flight by number, each with the run it belongs to (if any).
+    std::map<uint64_t, std::shared_ptr<detail::RunGate>> in_flight_;
 };
 
 size_t Executor::max_cpu_workers() {
@@ -164,7 +179,7 @@ void Executor::check_cpu_workers(size_t n) {
 Executor::Executor(size_t n_cpu_workers, size_t n_gpu_workers) {
     check_cpu_workers(n_cpu_workers);
     worker_limit_ = std::make_unique<detail::WorkerLimit>(max_cpu_workers());
-    owned_cpu_pool_ = std::make_unique<CpuPool>(n_cpu_workers);
+    owned_cpu_pool_ = std::make_shared<CpuPool>(n_cpu_workers);
     cpu_pool_ = owned_cpu_pool_.get();
     if (n_gpu_workers > 0) gpu_pool_ = std::make_shared<GpuPool>(n_gpu_workers);
 }
@@ -226,6 +241,20 @@ void Executor::wait_for_all() {
     leave_resize();
 }
 
+bool Executor::wait_for_stopped_runs(std::chrono::steady_clock::time_point deadline) {
+    // The references keep the pools alive should a resize replace them
+    // meanwhile; no resize is waited for (one may wait for hours).
+    std::vector<std::shared_ptr<CpuPool>> pools;
+    {
+        std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
+        if (owned_cpu_pool_) pools.push_back(owned_cpu_pool_);
+        pools.insert(pools.end(), retired_cpu_pools_.begin(), retired_cpu_pools_.end());
+    }
+    bool done = true;
+    for (auto& pool : pools) done = pool->wait_for_stopped_runs_until(deadline) && done;
+    return done;
+}
+
 void Executor::limit_cpus(size_t n) {
     const uint64_t marked = submitted();
     while (!try_limit_cpus(n, std::chrono::hours(1), marked)) {
@@ -272,11 +301,11 @@ bool Executor::try_limit_cpus(size_t n, std::chrono::milliseconds wait, uint64_t
 void Executor::replace_cpu_pool_locked(size_t n) {
     destroy_idle_retired_locked();
     const size_t previous = cpu_pool_ != nullptr ? cpu_pool_->size() : 0;
-    std::unique_ptr<CpuPool> old = std::move(owned_cpu_pool_);
+    std::shared_ptr<CpuPool> old = std::move(owned_cpu_pool_);
     cpu_pool_ = nullptr;
     if (old && old->idle()) old.reset();
     try {
-        owned_cpu_pool_ = std::make_unique<CpuPool>(n);
+        owned_cpu_pool_ = std::make_shared<CpuPool>(n);
     } catch (const std::exception&) {
         // A working pool stays current: the old one if it is still there, else
         // one of its size.
@@ -284,7 +313,7 @@ void Executor::replace_cpu_pool_locked(size_t n) {
             owned_cpu_pool_ = std::move(old);
         } else if (previous != 0) {
             try {
-                owned_cpu_pool_ = std::make_unique<CpuPool>(previous);
+                owned_cpu_pool_ = std::make_shared<CpuPool>(previous);
             } catch (const std::exception&) {
             }
         }
@@ -430,18 +459,40 @@ int GpuPool::this_worker_id() const { return current_gpu_worker.pool == this ? c
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// How long the exit waits for the runs asked to stop: each ends within a unit
+// of its work, but one starved of CPU (a busy machine) or one that checks the
+// stop rarely (a GPU pipeline) may take longer, and the exit must not hang.
+constexpr std::chrono::seconds stopped_runs_exit_wait{20};
+
+// Registered once the executor (and with it the thread library's process-wide
+// state) exists, so it runs before that state is torn down: a run that was
+// asked to stop unwinds through the library's parallel loops, which would meet
+// the library's teardown half done. Runs not asked to stop are not waited for:
+// they may go on for hours.
+void wait_for_stopped_runs_at_exit() {
+    default_executor().wait_for_stopped_runs(std::chrono::steady_clock::now() + stopped_runs_exit_wait);
+}
+
+}  // namespace
+
 // Never destroyed: at process exit a job may still be blocked for good (a task
 // held by a thread that the interpreter abandoned at exit), and destroying the
 // pool would wait for it and hang the exit.
 Executor& default_executor() {
-    static Executor* executor = new Executor(
-        [] {
-            (void)cuda_device_count();
-            const size_t n = std::thread::hardware_concurrency();
-            if (n == 0) throw std::runtime_error("The platform reports 0 hardware threads.");
-            return n;
-        }(),
-        cuda_device_count());
+    static Executor* executor = [] {
+        auto* made = new Executor(
+            [] {
+                (void)cuda_device_count();
+                const size_t n = std::thread::hardware_concurrency();
+                if (n == 0) throw std::runtime_error("The platform reports 0 hardware threads.");
+                return n;
+            }(),
+            cuda_device_count());
+        std::atexit(wait_for_stopped_runs_at_exit);
+        return made;
+    }();
     return *executor;
 }
 

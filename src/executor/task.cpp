@@ -25,10 +25,18 @@ void StoppableTask<void>::start(Executor& executor) {
     future_ = run.share();
     gate_ = std::move(gate);
     published_ = false;
+    // A stop asked for while the run was being submitted found no gate to mark.
+    if (stop_flag_.load()) gate_->mark_stopping();
 }
 
 void StoppableTask<void>::request_stop() {
     stop_flag_.store(true);
+    std::shared_ptr<detail::RunGate> gate;
+    {
+        std::lock_guard<std::mutex> lock(result_mutex_);
+        gate = gate_;
+    }
+    if (gate) gate->mark_stopping();
     on_stop_requested();
 }
 

@@ -35,9 +35,15 @@ public:
     // True when no job of the run has begun; none will begin afterwards.
     bool withdraw();
 
+    // The run's task was asked to stop, so its jobs end soon: the process
+    // waits for them before it exits (see Executor::wait_for_stopped_runs).
+    void mark_stopping() { stopping_.store(true); }
+    bool stopping() const { return stopping_.load(); }
+
 private:
     enum State : int { kWaiting, kBegun, kWithdrawn };
     std::atomic<int> state_{kWaiting};
+    std::atomic<bool> stopping_{false};
 };
 
 // Jobs submitted on this thread while a RunScope is open belong to its gate.
@@ -73,6 +79,14 @@ public:
 
     // Waits until every job submitted to the CPU pools has finished.
     void wait_for_all();
+
+    // Waits until no job of a run that was asked to stop (RunGate::stopping)
+    // is still running, or until deadline; such a run's jobs that have not
+    // begun are withdrawn instead. True when none is left. A stopped run
+    // unwinds through the thread library's parallel loops, which must not
+    // overlap the library's teardown at process exit: the default executor
+    // calls this as the process exits.
+    bool wait_for_stopped_runs(std::chrono::steady_clock::time_point deadline);
 
     // Replaces the CPU pool by one of n workers once the jobs already submitted
     // have finished. A refused n (see check_cpu_workers) leaves the previous
@@ -121,7 +135,7 @@ private:
 
     // Lets every CPU pool have as many workers as max_cpu_workers() allows.
     std::unique_ptr<detail::WorkerLimit> worker_limit_;
-    std::unique_ptr<CpuPool> owned_cpu_pool_;
+    std::shared_ptr<CpuPool> owned_cpu_pool_;
     CpuPool* cpu_pool_ = nullptr;
     std::shared_ptr<GpuPool> gpu_pool_;
     // Replaced pools that still had work; each is destroyed once idle.

@@ -230,6 +230,91 @@ TEST(Task, QueuedRunIsWithdrawnWhenTheTaskIsDestroyed) {
     EXPECT_TRUE(ran->load());
 }
 
+namespace {
+
+// Runs until stopped, then winds down only once the test lets it.
+class WindsDown : public mw::StoppableTask<void> {
+public:
+    void let_end() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            may_end_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool begun() const { return begun_.load(); }
+
+protected:
+    std::future<void> run_async(mw::Executor& ex) override {
+        return ex.submit([this] {
+            begun_.store(true);
+            std::unique_lock<std::mutex> lock(m_);
+            cv_.wait(lock, [this] { return stop_requested() && may_end_; });
+        });
+    }
+    void on_stop_requested() override {
+        std::lock_guard<std::mutex> lock(m_);
+        cv_.notify_all();
+    }
+
+private:
+    std::atomic<bool> begun_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool may_end_ = false;
+};
+
+std::unique_ptr<WindsDown> started_winds_down() {
+    auto task = mw::detail::make_task<WindsDown>();
+    task->start(mw::default_executor());
+    while (!task->begun()) std::this_thread::sleep_for(1ms);
+    return task;
+}
+
+}  // namespace
+
+// What the process does as it exits: it waits for the runs asked to stop, up
+// to a deadline, and never for a run nobody stopped.
+TEST(Task, WaitingForStoppedRunsWaitsOnlyForThoseAskedToStop) {
+    auto& ex = mw::default_executor();
+    ex.limit_cpus(3);
+    auto stopped = started_winds_down();
+    auto running = started_winds_down();
+    running->let_end();  // it would end at once if asked to stop
+    EXPECT_TRUE(ex.wait_for_stopped_runs(std::chrono::steady_clock::now() + 10ms));
+
+    stopped->request_stop();
+    EXPECT_FALSE(ex.wait_for_stopped_runs(std::chrono::steady_clock::now() + 50ms));  // still winding down
+    std::thread ender([&] {
+        std::this_thread::sleep_for(50ms);
+        stopped->let_end();
+    });
+    EXPECT_TRUE(ex.wait_for_stopped_runs(std::chrono::steady_clock::now() + 10s));
+    EXPECT_FALSE(stopped->running());
+    EXPECT_TRUE(running->running());
+    ender.join();
+
+    running->request_stop();
+    EXPECT_TRUE(running->wait_for(10000ms));
+}
+
+// A stopped run still queued behind a busy worker is withdrawn rather than
+// waited for, and never begins.
+TEST(Task, WaitingForStoppedRunsWithdrawsThoseNotBegun) {
+    auto& ex = mw::default_executor();
+    ex.limit_cpus(1);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    {
+        mw_test::Blocker busy(ex);
+        auto queued = mw::detail::make_started_task<RecordsItsRun>(ran);
+        queued->request_stop();
+        EXPECT_TRUE(ex.wait_for_stopped_runs(std::chrono::steady_clock::now() + 10s));
+        busy.release();
+        EXPECT_TRUE(queued->wait_for(10000ms));
+    }
+    EXPECT_FALSE(ran->load());
+}
+
 TEST(Task, PoolWorkersCannotStartOrWaitForTasks) {
     auto& ex = mw::default_executor();
     ex.limit_cpus(2);
