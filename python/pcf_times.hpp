@@ -11,7 +11,9 @@
 // arbitrary integers (behind a warning of NumPy's own), and wider integers wrap around.
 // For integer time types the times of every float dtype, of integer dtypes wider than the
 // time type and of object arrays (a Fraction, a Python int beyond 64 bits) are therefore
-// converted here, in one pass with the rules of integer_time. Arrays already of the time
+// converted here, in one pass with the rules of integer_time; a number that is not a float
+// (a Fraction, a Decimal, an np.longdouble in an object array) is floored exactly, never
+// rounded to a float on the way. Arrays already of the time
 // type are taken as they are, without a copy or a pass over them, and the other dtypes
 // are left to NumPy's cast (bool and narrower integers, which it casts exactly).
 

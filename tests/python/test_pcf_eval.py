@@ -5,6 +5,7 @@ import datetime
 import decimal
 import fractions
 import re
+import sys
 import warnings
 
 import numpy as np
@@ -173,6 +174,14 @@ def test_evaluation_of_a_strided_pcf_view():
 
 # ------------------------------------------------ times of other types for integer PCFs
 
+def objects(*items):
+    """An object array of the items as they are (NumPy would make arrays of sequences)."""
+    array = np.empty(len(items), dtype=object)
+    for k, item in enumerate(items):
+        array[k] = item
+    return array
+
+
 BEFORE_ZERO = "Cannot evaluate PCF before time 0."
 
 
@@ -326,18 +335,32 @@ def test_a_negative_float_time_fails_only_where_something_is_evaluated(key):
         empty(np.nan)
 
 
+@pytest.fixture
+def int_digits_limit():
+    """Lowers Python's limit on the digits of an int written as text, for one test."""
+    saved = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(640)
+    yield
+    sys.set_int_max_str_digits(saved)
+
+
+@pytest.mark.parametrize("key", INT_TYPES)
+@pytest.mark.parametrize("t,text", [(10**700, "about 1.00e+700"), (-(10**700), None),
+                                    (fractions.Fraction(10**700 + 1, 10**680), "about 1.00e+20")],
+                         ids=["10**700", "-10**700", "Fraction of 700 digits"])
+def test_messages_of_huge_times_do_not_depend_on_pythons_limit_on_digits(key, t, text, int_digits_limit):
+    pcls, _, dtype, _, _ = INT_TYPES[key]
+    f = getattr(mw, pcls)(np.array([[0, 1]], dtype=dtype))
+    expected = BEFORE_ZERO if text is None else too_late(text, dtype)
+    for times in (t, objects(t)):
+        with pytest.raises(ValueError, match="^" + re.escape(expected) + "$"):
+            f(times)
+
+
 # ------------------------------------------------ times that are not real numbers
 
 def not_real(what):
     return f"Cannot evaluate PCF at {what}: times are real numbers."
-
-
-def objects(*items):
-    """An object array of the items as they are (NumPy would make arrays of sequences)."""
-    array = np.empty(len(items), dtype=object)
-    for k, item in enumerate(items):
-        array[k] = item
-    return array
 
 
 # A case is (id, the time, the type the message names for it alone or in an object
