@@ -417,29 +417,49 @@ def test_times_that_are_not_real_numbers_are_refused(evaluator, form, t, name, d
 
 
 class FloorFails:
-    """A real number whose own floor fails."""
+    """A real number whose own floor raises exc."""
+
+    def __init__(self, exc):
+        self.exc = exc
 
     def __float__(self):
         return 2.5
 
     def __floor__(self):
-        raise RuntimeError("no floor")
+        raise self.exc
 
 
 class IndexFails:
+    def __init__(self, exc):
+        self.exc = exc
+
     def __index__(self):
-        raise RuntimeError("no index")
+        raise self.exc
 
 
 @pytest.mark.parametrize("key", INT_TYPES)
-@pytest.mark.parametrize("t", [FloorFails(), IndexFails()], ids=["__floor__", "__index__"])
-def test_the_failing_conversion_of_a_time_is_the_cause_of_its_refusal(key, t):
+@pytest.mark.parametrize("number", [FloorFails, IndexFails], ids=["__floor__", "__index__"])
+def test_the_failing_conversion_of_a_time_is_the_cause_of_its_refusal(key, number):
     pcls, tcls, dtype, _, _ = INT_TYPES[key]
-    f = getattr(mw, pcls)(np.array([[0, 1]], dtype=dtype))
-    for times in (t, objects(t)):
-        with pytest.raises(TypeError, match="^" + re.escape(not_real(f"a time of type {type(t).__name__}")) + "$") as e:
-            f(times)
-        assert isinstance(e.value.__cause__, RuntimeError)
+    t = number(RuntimeError("no number"))
+    what = not_real(f"a time of type {number.__name__}")
+    for evaluate in (getattr(mw, pcls)(np.array([[0, 1]], dtype=dtype)), getattr(mw, tcls)(mw.Shape([2]))):
+        for times in (t, objects(t)):
+            with pytest.raises(TypeError, match="^" + re.escape(what) + "$") as e:
+                evaluate(times)
+            assert isinstance(e.value.__cause__, RuntimeError)
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("key", INT_TYPES)
+@pytest.mark.parametrize("number", [FloorFails, IndexFails], ids=["__floor__", "__index__"])
+def test_an_interrupt_in_a_numbers_own_conversion_passes_through(key, number, exc):
+    pcls, tcls, dtype, _, _ = INT_TYPES[key]
+    t = number(exc())
+    for evaluate in (getattr(mw, pcls)(np.array([[0, 1]], dtype=dtype)), getattr(mw, tcls)(mw.Shape([2]))):
+        for times in (t, objects(t)):
+            with pytest.raises(exc):
+                evaluate(times)
 
 
 # Float classes take the real times they took before, at the float nearest to them
