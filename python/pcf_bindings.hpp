@@ -145,37 +145,40 @@ struct Backend {
     static DocText doc_text(const std::string& suffix) {
         constexpr bool integral = std::is_integral_v<T>;
         const T tmax = std::numeric_limits<T>::max();
-        return {{"Pcf", "Pcf" + suffix},
-                {"Rectangle", "Rectangle" + suffix},
-                {"Backend", "Backend" + suffix},
-                {"Future", "Future" + suffix},
-                {"types", std::string(sizeof(T) == 4 ? "32-bit" : "64-bit") +
-                              (integral ? " signed integer times and values" : " float times and values")},
-                {"number", integral ? "Python int" : "Python float"},
-                {"dtype", py::str(py::dtype::of<T>()).template cast<std::string>()},
-                {"tmax", integral ? std::to_string(tmax) : mw::float_repr(static_cast<double>(tmax))},
-                {"ctype", std::string("ctypes.c_") + (integral ? (sizeof(T) == 4 ? "int32" : "int64")
-                                                               : (sizeof(T) == 4 ? "float" : "double"))},
-                {"int_div", integral ? " Division is integer division, and x / 0 is 0." : ""},
-                {"float_times", integral ? integer_times_doc<T>() : "With float times, a NaN time gives NaN."},
-                {"float_t", integral ? " A float t (a Python or NumPy float) is taken as a 0-d array of times and "
-                                       "gives a 0-d array."
-                                     : ""},
-                {"times_raise", integral ? integer_times_raises<T>() : ""},
-                {"p_conv", integral ? ", truncated toward zero to an integer (0.5 becomes 0 and is refused)"
-                           : sizeof(T) == 4
-                               ? ", converted to float32 (where 1e39 becomes inf and 1e-46 becomes 0, both refused)"
-                               : ""},
-                // Integer sums stop at the largest value instead of wrapping, so the roots taken
-                // after them stop at the root of that value.
-                {"l1_big", integral ? "of the order of " + std::to_string(tmax) + ", where integer sums stop"
-                                    : "of the order of " + mw::float_repr(static_cast<double>(tmax)) + ", or inf"},
-                {"l2_big",
-                 integral ? "of the order of the square root of " + std::to_string(tmax) + ", where integer sums stop"
-                          : std::string("huge, or inf")},
-                {"lp_big",
-                 integral ? "of the order of the p-th root of " + std::to_string(tmax) + ", where integer sums stop"
-                          : std::string("huge, or inf")}};
+        return {
+            {"Pcf", "Pcf" + suffix},
+            {"Rectangle", "Rectangle" + suffix},
+            {"Backend", "Backend" + suffix},
+            {"Future", "Future" + suffix},
+            {"types", std::string(sizeof(T) == 4 ? "32-bit" : "64-bit") +
+                          (integral ? " signed integer times and values" : " float times and values")},
+            {"number", integral ? "Python int" : "Python float"},
+            {"dtype", py::str(py::dtype::of<T>()).template cast<std::string>()},
+            {"tmax", integral ? std::to_string(tmax) : mw::float_repr(static_cast<double>(tmax))},
+            {"ctype", std::string("ctypes.c_") +
+                          (integral ? (sizeof(T) == 4 ? "int32" : "int64") : (sizeof(T) == 4 ? "float" : "double"))},
+            {"int_div", integral ? " Division is integer division, and x / 0 is 0." : ""},
+            {"float_times", integral ? integer_times_doc<T>() : "With float times, a NaN time gives NaN."},
+            {"float_t", integral ? " A t that is not an int (a Python or NumPy float, a Fraction) is taken as a 0-d "
+                                   "array of times and gives a 0-d array."
+                                 : ""},
+            {"times_raise", integral ? integer_times_raises<T>() : ""},
+            {"not_real_time", not_real_time_raises()},
+            {"not_real_times", not_real_times_raises()},
+            {"p_conv", integral ? ", truncated toward zero to an integer (0.5 becomes 0 and is refused)"
+                       : sizeof(T) == 4
+                           ? ", converted to float32 (where 1e39 becomes inf and 1e-46 becomes 0, both refused)"
+                           : ""},
+            // Integer sums stop at the largest value instead of wrapping, so the roots taken
+            // after them stop at the root of that value.
+            {"l1_big", integral ? "of the order of " + std::to_string(tmax) + ", where integer sums stop"
+                                : "of the order of " + mw::float_repr(static_cast<double>(tmax)) + ", or inf"},
+            {"l2_big", integral
+                           ? "of the order of the square root of " + std::to_string(tmax) + ", where integer sums stop"
+                           : std::string("huge, or inf")},
+            {"lp_big", integral
+                           ? "of the order of the p-th root of " + std::to_string(tmax) + ", where integer sums stop"
+                           : std::string("huge, or inf")}};
     }
 
     static void register_pcf_class(py::module_& m, const std::string& suffix, DocText& doc) {

@@ -77,21 +77,22 @@ inline constexpr const char* pow =
     "result is NaN or infinite.";
 
 // {float_times}: what becomes of float times (NaN, or the conversion to an integer time
-// type); {float_t}: where a float t goes when the time type is an integer; {times_raise}:
-// the errors of that conversion.
+// type); {float_t}: where a t that is not an int goes when the time type is an integer;
+// {times_raise}: the errors of that conversion; {not_real_time} and {not_real_times}: the
+// errors for times that are not real numbers.
 inline constexpr const char* call_time =
     "The value at one time: that of the last breakpoint at or before t (the last value holds beyond the last "
     "breakpoint). {float_times}{float_t}\n\n"
     "t: the time ({number}), at least 0.\n"
     "Returns a number ({number}).\n"
-    "Raises ValueError 'Cannot evaluate PCF before time 0.' for a negative time.";
+    "Raises ValueError 'Cannot evaluate PCF before time 0.' for a negative time{not_real_time}.";
 
 inline constexpr const char* call_array =
     "The values at an array of times, given in any order and shape, each as for a single time. {float_times}\n\n"
     "times: a NumPy array (or anything NumPy converts, such as a list) of times, converted to {dtype}; it is not "
     "changed.\n"
     "Returns a new NumPy array of dtype {dtype} and the shape of times.\n"
-    "Raises ValueError 'Cannot evaluate PCF before time 0.' when any time is negative{times_raise}.";
+    "Raises ValueError 'Cannot evaluate PCF before time 0.' when any time is negative{times_raise}{not_real_times}.";
 
 inline constexpr const char* rectangle_class =
     "One piece of the common refinement of two PCFs: on [left, right) the first PCF has the value f_value and the "

@@ -2,12 +2,18 @@
 // The time arguments of PCF evaluation from Python: one time, or an array of times in the
 // PCFs' time type.
 //
+// A time is a real number. NumPy would cast a complex time to its real part (behind a
+// warning of its own), a timedelta64 or datetime64 to its count of units and a string to
+// the number it spells, so times of every class refuse those before any cast.
+//
 // NumPy casts a float to an integer by cutting it toward zero, so for integer time types
 // -0.5 would become 0 and get a value; NaN, inf and floats beyond the type become
 // arbitrary integers (behind a warning of NumPy's own), and wider integers wrap around.
 // For integer time types the times of every float dtype, of integer dtypes wider than the
 // time type and of object arrays (a Fraction, a Python int beyond 64 bits) are therefore
-// converted here, in one pass with the rules of integer_time. Arrays already of the time
+// converted here, in one pass with the rules of integer_time; a number that is not a float
+// (a Fraction, a Decimal, an np.longdouble in an object array) is floored exactly, never
+// rounded to a float on the way. Arrays already of the time
 // type are taken as they are, without a copy or a pass over them, and the other dtypes
 // are left to NumPy's cast (bool and narrower integers, which it casts exactly).
 
@@ -17,6 +23,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -57,6 +64,10 @@ constexpr const char* integer_time_name() {
     return sizeof(T) == 4 ? "int32" : "int64";
 }
 
+[[noreturn]] inline void throw_not_finite(const std::string& time) {
+    throw std::domain_error("Cannot evaluate PCF at time " + time + ": integer-time PCFs take finite times.");
+}
+
 template <class T>
 [[noreturn]] void throw_time_not_held(const std::string& time) {
     throw std::domain_error("Cannot evaluate PCF at time " + time + ": " + integer_time_name<T>() + " times end at " +
@@ -70,7 +81,22 @@ std::string integer_times_doc() {
     return std::string(
                "Float times are cut to the step they fall in (2.7 evaluates at 2); a negative float time is "
                "refused like any negative time, and NaN, an infinite time or one that ") +
-           integer_time_name<T>() + " cannot hold raises ValueError.";
+           integer_time_name<T>() +
+           " cannot hold raises ValueError. Other real numbers (a Fraction, a Decimal, an np.longdouble) are "
+           "floored exactly, not through a float: a Fraction just below 2 evaluates at 1.";
+}
+
+// What the docstrings of the evaluation say of times that are not real numbers: of one
+// time, and of an array of times.
+inline std::string not_real_time_raises() {
+    return "; TypeError 'Cannot evaluate PCF at a time of type <type>: times are real numbers.' for a time that is "
+           "not a real number (a complex number, a NumPy timedelta64 or datetime64, a string, None)";
+}
+
+inline std::string not_real_times_raises() {
+    return "; TypeError 'Cannot evaluate PCF at times of dtype <dtype>: times are real numbers.' for an array of "
+           "what is not a real number (complex numbers, timedelta64, datetime64, strings), or 'Cannot evaluate PCF "
+           "at a time of type <type>: times are real numbers.' for one such time, alone or in an object array";
 }
 
 template <class T>
@@ -101,10 +127,7 @@ T integer_time(S s) {
     static_assert(std::is_integral_v<T> && std::is_signed_v<T>);
     constexpr T top = std::numeric_limits<T>::max();
     if constexpr (std::is_floating_point_v<S>) {
-        if (!std::isfinite(s)) {
-            throw std::domain_error("Cannot evaluate PCF at time " + float_time_text(s) +
-                                    ": integer-time PCFs take finite times.");
-        }
+        if (!std::isfinite(s)) throw_not_finite(float_time_text(s));
         // 2^digits is exact in every float type; top itself is not (int64 in a double).
         if (s >= std::ldexp(S(1), std::numeric_limits<T>::digits)) throw_time_not_held<T>(float_time_text(s));
         if (s < S(0)) return std::numeric_limits<T>::min();
@@ -137,6 +160,97 @@ inline py::array as_numpy(py::handle obj, py::dtype dtype = py::dtype()) {
     return py::reinterpret_steal<py::array>(r);
 }
 
+// The dtype kinds of real numbers: bool, signed and unsigned integers, floats.
+inline bool is_real_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
+
+// TypeError for times that are not real numbers. A Python error raised on the way (by a
+// number's own __index__ or __floor__) becomes its cause.
+[[noreturn]] inline void throw_not_real(const std::string& what) {
+    const std::string message = "Cannot evaluate PCF at " + what + ": times are real numbers.";
+    if (PyErr_Occurred() == nullptr) throw py::type_error(message);
+    if (is_interrupt(PyErr_Occurred())) throw py::error_already_set();
+    py::raise_from(PyExc_TypeError, message.c_str());
+    throw py::error_already_set();
+}
+
+[[noreturn]] inline void throw_not_real_object(PyObject* x) {
+    throw_not_real(std::string("a time of type ") + Py_TYPE(x)->tp_name);
+}
+
+// Refuses an array whose dtype holds no real numbers, naming the dtype, or the type of
+// the one object it was made from. Object arrays are looked at element by element.
+inline void require_real_dtype(const py::array& given, py::handle src) {
+    const char kind = given.dtype().kind();
+    if (is_real_kind(kind) || kind == 'O') return;
+    if (given.ndim() == 0 && !py::isinstance<py::array>(src)) throw_not_real_object(src.ptr());
+    throw_not_real("times of dtype " + py::str(given.dtype()).cast<std::string>());
+}
+
+// What one object given as a time is. Python ints and floats, and what has __index__
+// (NumPy's integers), are numbers as they are. Anything else is what NumPy makes of it
+// alone: a NumPy scalar of a real dtype (np.longdouble, np.float32, np.bool_) keeps its
+// own dtype and so its precision; an object NumPy does not know is a real number of
+// Python's own (a Fraction, a Decimal) when it converts to float and is not complex.
+// Complex numbers, timedelta64, datetime64, strings, None and sequences are not times.
+struct OneTime {
+    enum Kind { Number, NumpyScalar, OtherReal, NotReal } kind;
+    py::array scalar;  // NumpyScalar: the 0-d array NumPy makes of it
+};
+
+inline OneTime one_time(PyObject* x) {
+    // An array has __index__ too, but holds times of its own dtype.
+    if (PyLong_Check(x) || PyFloat_Check(x) || (PyIndex_Check(x) && !py::isinstance<py::array>(x))) {
+        return {OneTime::Number, {}};
+    }
+    py::array a = as_numpy(x);
+    if (!a || a.ndim() != 0) return {OneTime::NotReal, {}};
+    const char kind = a.dtype().kind();
+    if (is_real_kind(kind)) return {OneTime::NumpyScalar, std::move(a)};
+    const PyNumberMethods* number = Py_TYPE(x)->tp_as_number;
+    const bool has_float = number != nullptr && number->nb_float != nullptr;
+    return {kind == 'O' && has_float && !PyComplex_Check(x) ? OneTime::OtherReal : OneTime::NotReal, {}};
+}
+
+// Calls visit(address of element k, k) for every element of src, k counting in
+// row-major order, in one pass over src's byte strides.
+template <class Visit>
+void for_each_element(const py::array& src, Visit&& visit) {
+    if (src.size() == 0) return;
+    const auto nd = static_cast<size_t>(src.ndim());
+    std::vector<size_t> shape(nd);
+    std::vector<int64_t> byte_steps(nd);
+    for (size_t d = 0; d < nd; ++d) {
+        shape[d] = static_cast<size_t>(src.shape(static_cast<py::ssize_t>(d)));
+        byte_steps[d] = static_cast<int64_t>(src.strides(static_cast<py::ssize_t>(d)));
+    }
+    // The source is walked by bytes and the count by elements, in the same order.
+    const mw::detail::CopyPlan plan =
+        mw::detail::plan_copy(shape, byte_steps, mw::Tensor<char>::row_major_strides(shape));
+    const char* base = static_cast<const char*>(src.data());
+    const size_t n = plan.shape.back();
+    const int64_t ss = plan.src.back();
+    const int64_t ks = plan.dst.back();
+    mw::detail::for_each_row(plan, [&](int64_t s, int64_t k) {
+        for (size_t j = 0; j < n; ++j) visit(base + s + static_cast<int64_t>(j) * ss, k + static_cast<int64_t>(j) * ks);
+    });
+}
+
+inline PyObject* object_at(const char* p) {
+    PyObject* x;
+    std::memcpy(&x, p, sizeof(x));
+    return x;
+}
+
+// Refuses an object array that holds something other than real numbers, naming the
+// first such element's type.
+inline void require_real_objects(const py::array& given) {
+    if (given.dtype().kind() != 'O') return;
+    for_each_element(given, [](const char* p, int64_t) {
+        PyObject* x = object_at(p);
+        if (one_time(x).kind == OneTime::NotReal) throw_not_real_object(x);
+    });
+}
+
 // Not an array: what the conversions give for an argument that holds no times (an empty
 // array_t{} would be an array of no elements).
 template <class T>
@@ -145,34 +259,13 @@ TimeArray<T> no_times() {
 }
 
 // A new array of T of src's shape whose element k is convert(address of element k of
-// src), in one row-major pass over src's byte strides; null when convert gives no time.
+// src).
 template <class T, class Convert>
 TimeArray<T> convert_each(const py::array& src, Convert&& convert) {
-    const auto nd = static_cast<size_t>(src.ndim());
-    TimeArray<T> out(std::vector<py::ssize_t>(src.shape(), src.shape() + nd));
-    if (src.size() == 0) return out;
-    std::vector<size_t> shape(nd);
-    std::vector<int64_t> byte_steps(nd);
-    for (size_t d = 0; d < nd; ++d) {
-        shape[d] = static_cast<size_t>(src.shape(static_cast<py::ssize_t>(d)));
-        byte_steps[d] = static_cast<int64_t>(src.strides(static_cast<py::ssize_t>(d)));
-    }
-    // The source is walked by bytes and the new array by elements, in the same order.
-    const mw::detail::CopyPlan plan = mw::detail::plan_copy(shape, byte_steps, mw::Tensor<T>::row_major_strides(shape));
-    const char* base = static_cast<const char*>(src.data());
+    TimeArray<T> out(std::vector<py::ssize_t>(src.shape(), src.shape() + src.ndim()));
     T* o = out.mutable_data();
-    const size_t n = plan.shape.back();
-    const int64_t ss = plan.src.back();
-    const int64_t ds = plan.dst.back();
-    bool all_times = true;
-    mw::detail::for_each_row(plan, [&](int64_t s, int64_t d) {
-        for (size_t j = 0; all_times && j < n; ++j) {
-            const std::optional<T> t = convert(base + s + static_cast<int64_t>(j) * ss);
-            if (t) o[d + static_cast<int64_t>(j) * ds] = *t;
-            all_times = t.has_value();
-        }
-    });
-    return all_times ? out : no_times<T>();
+    for_each_element(src, [&](const char* p, int64_t k) { o[k] = convert(p); });
+    return out;
 }
 
 // The times of given, an array of numbers S, as T.
@@ -180,40 +273,123 @@ template <class T, class S>
 TimeArray<T> integer_times_from(const py::array& given) {
     const py::array src = as_numpy(given, py::dtype::of<S>());  // given itself when it holds native S
     if (!src) return no_times<T>();
-    return convert_each<T>(src, [](const char* p) -> std::optional<T> {
+    return convert_each<T>(src, [](const char* p) {
         S s;
         std::memcpy(&s, p, sizeof(S));  // strides need not be multiples of the item size
         return integer_time<T>(s);
     });
 }
 
-// One time held by a Python object: an integer (anything with __index__) exactly, any
-// other number through float(); nothing for an object that is neither.
-template <class T>
-std::optional<T> integer_time_of(PyObject* x) {
-    if (x == nullptr) return std::nullopt;
-    if (PyIndex_Check(x)) {
-        const py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(x));
-        if (!i) {
-            raise_interrupt_else_clear();
-            return std::nullopt;
-        }
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-        if (overflow > 0) throw_time_not_held<T>(py::str(i).cast<std::string>());
-        if (overflow < 0) return std::numeric_limits<T>::min();
-        return integer_time<T>(static_cast<int64_t>(v));
-    }
-    const double d = PyFloat_AsDouble(x);
-    if (d == -1.0 && PyErr_Occurred()) {
+// str(x) when Python gives it and it is short enough for a message (40 characters).
+inline std::optional<std::string> short_text(PyObject* x) {
+    const py::object s = py::reinterpret_steal<py::object>(PyObject_Str(x));
+    if (!s) {
         raise_interrupt_else_clear();
         return std::nullopt;
     }
-    return integer_time<T>(d);
+    std::string text = s.cast<std::string>();
+    if (text.size() > 40) return std::nullopt;
+    return text;
 }
 
-// given, an array of another dtype than T, as times of the integer type T; null when it
-// holds something that is not a time.
+// A positive int n of any size in a message, rounded to three digits and a power of
+// ten: the full text of a huge int has no bound, and Python refuses to write one beyond
+// a limit of digits.
+inline std::string rounded_int_text(PyObject* n) {
+    const double exponent = py::module_::import("math").attr("log10")(py::handle(n)).cast<double>();
+    auto power = static_cast<long long>(std::floor(exponent));
+    double digits = std::pow(10.0, exponent - static_cast<double>(power));
+    if (digits >= 9.995) {  // would be written 10.00
+        digits = 1.0;
+        ++power;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "about %.2fe+%lld", digits, power);
+    return buf;
+}
+
+// The time given, an int or another number whose floor is the int n, in a message: an
+// int in full up to 2^128, another number as Python writes it when that is short.
+inline std::string time_text(PyObject* given, PyObject* n) {
+    if (PyLong_Check(given)) {
+        // int's own methods: a subclass may write itself otherwise.
+        const py::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
+        if (int_type.attr("bit_length")(py::handle(given)).cast<size_t>() <= 128) {
+            return py::str(int_type.attr("__repr__")(py::handle(given))).cast<std::string>();
+        }
+    } else if (std::optional<std::string> s = short_text(given)) {
+        return *s;
+    }
+    return rounded_int_text(n);
+}
+
+// The time of an integer n given as the time `given`: refused when T cannot hold it,
+// the smallest T when it is negative.
+template <class T>
+T integer_time_of_int(PyObject* n, PyObject* given) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (overflow < 0 || (overflow == 0 && v < 0)) return std::numeric_limits<T>::min();
+    if (overflow > 0 || std::cmp_greater(v, std::numeric_limits<T>::max())) {
+        throw_time_not_held<T>(time_text(given, n));
+    }
+    return static_cast<T>(v);
+}
+
+// A real number of Python's own (a Fraction, a Decimal), floored by its own __floor__,
+// exactly: 2 - 1e-30 as a Fraction is at 1, and -1e-400 as a Decimal before 0. What has
+// no floor is NaN or infinite.
+template <class T>
+T integer_time_floored(PyObject* x) {
+    const py::object floor = py::module_::import("math").attr("floor");
+    const py::object n = py::reinterpret_steal<py::object>(PyObject_CallOneArg(floor.ptr(), x));
+    if (!n) {
+        if (is_interrupt(PyErr_Occurred())) throw py::error_already_set();
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            throw_not_real_object(x);
+        }
+        PyErr_Clear();
+        const double d = PyFloat_AsDouble(x);  // a Decimal's NaN and infinities are a float's
+        if (d == -1.0 && PyErr_Occurred()) raise_interrupt_else_clear();
+        if (!std::isfinite(d)) throw_not_finite(float_time_text(d));
+        const std::optional<std::string> s = short_text(x);  // a signalling NaN has no float
+        throw_not_finite(s ? *s : std::string(Py_TYPE(x)->tp_name));
+    }
+    if (!PyLong_Check(n.ptr())) throw_not_real_object(x);
+    return integer_time_of_int<T>(n.ptr(), x);
+}
+
+template <class T>
+TimeArray<T> integer_times(const py::array& given);
+
+// One time held by a Python object: an integer (anything with __index__) exactly, a
+// float by the rules of integer_time, a NumPy scalar as an array of its own dtype, any
+// other real number by its own floor.
+template <class T>
+T integer_time_of(PyObject* x) {
+    if (PyFloat_Check(x)) return integer_time<T>(PyFloat_AS_DOUBLE(x));
+    const OneTime one = one_time(x);
+    switch (one.kind) {
+        case OneTime::Number: {
+            const py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(x));
+            if (!i) throw_not_real_object(x);
+            return integer_time_of_int<T>(i.ptr(), x);
+        }
+        case OneTime::NumpyScalar: {
+            const TimeArray<T> t = integer_times<T>(one.scalar);
+            if (!t) throw_not_real_object(x);
+            return *t.data();
+        }
+        case OneTime::OtherReal:
+            return integer_time_floored<T>(x);
+        case OneTime::NotReal:
+            break;
+    }
+    throw_not_real_object(x);
+}
+
+// given, an array of real numbers (or of objects) of another dtype than T, as times of
+// the integer type T.
 template <class T>
 TimeArray<T> integer_times(const py::array& given) {
     const py::dtype dt = given.dtype();
@@ -231,11 +407,7 @@ TimeArray<T> integer_times(const py::array& given) {
     }
     if (kind == 'O') {
         // NumPy would cast each object with int(), which cuts a Fraction or a Decimal toward zero.
-        return convert_each<T>(given, [](const char* p) {
-            PyObject* x;
-            std::memcpy(&x, p, sizeof(x));
-            return integer_time_of<T>(x);
-        });
+        return convert_each<T>(given, [](const char* p) { return integer_time_of<T>(object_at(p)); });
     }
     return py::reinterpret_steal<TimeArray<T>>(as_numpy(given, py::dtype::of<T>()).release());
 }
@@ -252,6 +424,15 @@ struct type_caster<mw_py::ScalarTime<T>> {
                          const_name<std::is_integral_v<T>>(const_name("typing.SupportsIndex"), make_caster<T>::name));
 
     bool load(handle src, bool convert) {
+        // The float conversion would take a NumPy complex number at its real part (with a
+        // warning): what is not a real number goes on to the array form, which refuses it.
+        if constexpr (!std::is_integral_v<T>) {
+            using mw_py::detail::OneTime;
+            if (convert && !PyFloat_Check(src.ptr()) && PyNumber_Check(src.ptr()) &&
+                mw_py::detail::one_time(src.ptr()).kind == OneTime::NotReal) {
+                return false;
+            }
+        }
         make_caster<T> inner;
         if (!inner.load(src, std::is_integral_v<T> ? false : convert)) return false;
         value.value = cast_op<T>(inner);
@@ -273,13 +454,17 @@ struct type_caster<mw_py::Times<T>> {
             return static_cast<bool>(value.array);
         }
         if (!convert) return false;
+        const array given = as_numpy(src);
+        if (given) mw_py::detail::require_real_dtype(given, src);
         if constexpr (std::is_integral_v<T>) {
-            const array given = as_numpy(src);
-            value.array = given ? mw_py::detail::integer_times<T>(given)
-                                : reinterpret_steal<Array>(as_numpy(src, dtype::of<T>()).release());
-        } else {
-            value.array = reinterpret_steal<Array>(as_numpy(src, dtype::of<T>()).release());
+            if (given) {
+                value.array = mw_py::detail::integer_times<T>(given);
+                return static_cast<bool>(value.array);
+            }
+        } else if (given) {
+            mw_py::detail::require_real_objects(given);
         }
+        value.array = reinterpret_steal<Array>(as_numpy(given ? handle(given) : src, dtype::of<T>()).release());
         return static_cast<bool>(value.array);
     }
 };

@@ -227,13 +227,14 @@ inline constexpr const char* truth =
 // class of numbers, {dtype} the NumPy dtype, {Times} the tensor class of times;
 // {nan_time} and {nan_times} say what a NaN time gives for float time types, and
 // {float_times} what becomes of float times for integer ones, {times_raise} the errors
-// of that conversion).
+// of that conversion; {not_real_time} and {not_real_times} the errors for times that
+// are not real numbers).
 inline constexpr const char* call_time =
     "Evaluates every PCF at one time.\n\n"
     "t: the time, a {time} at least 0.\n"
     "Returns a new NumPy array of dtype {dtype} with the tensor's shape: entry i is PCF i at t (the value of its "
     "last breakpoint at or before t).{nan_time}{float_times}\n"
-    "Raises ValueError 'Cannot evaluate PCF before time 0.' for a negative time{times_raise}.";
+    "Raises ValueError 'Cannot evaluate PCF before time 0.' for a negative time{times_raise}{not_real_time}.";
 
 inline constexpr const char* call_array =
     "Evaluates every PCF at an array of times, given in any order and shape.\n\n"
@@ -241,7 +242,7 @@ inline constexpr const char* call_array =
     "Returns a new NumPy array of dtype {dtype} and shape self.shape + times.shape: entry (i, j) is PCF i at time "
     "j.{nan_times}{float_times} Above set_parallel_eval_threshold (PCFs times times) the work runs on all CPU "
     "workers.\n"
-    "Raises ValueError 'Cannot evaluate PCF before time 0.' when any time is negative{times_raise}.";
+    "Raises ValueError 'Cannot evaluate PCF before time 0.' when any time is negative{times_raise}{not_real_times}.";
 
 inline constexpr const char* call_tensor =
     "Evaluates every PCF at a tensor of times.\n\n"

@@ -44,7 +44,9 @@ void register_pcf_tensor_class(py::module_& m, const std::string& prefix, Tensor
                 {"nan_time", integral ? "" : " With float times, a NaN time gives NaN in every entry."},
                 {"nan_times", integral ? "" : " With float times, a NaN time j gives NaN in every entry (i, j)."},
                 {"float_times", integral ? " " + integer_times_doc<T>() : ""},
-                {"times_raise", integral ? integer_times_raises<T>() : ""}};
+                {"times_raise", integral ? integer_times_raises<T>() : ""},
+                {"not_real_time", not_real_time_raises()},
+                {"not_real_times", not_real_times_raises()}};
     cls.def(
         "__call__", [](const Tensor& pcfs, ScalarTime<T> t) { return eval_at_time(pcfs, t.value); }, py::arg("t"),
         py::pos_only(), doc(tensor_docs::call_time));

@@ -143,9 +143,15 @@ def test_what_users_had_to_learn_from_the_tests_is_said_where_it_applies(obj, wo
                             ("Pcf32Tensor", None), ("Pcf64Tensor", None)]
 ])
 def test_evaluation_says_what_float_times_give(call, time_type):
-    """Float classes give NaN at a NaN time; integer classes cut float times to their step
-    and refuse what their time type cannot hold, and say so instead."""
+    """Float classes give NaN at a NaN time; integer classes cut float times to their step,
+    floor other real numbers exactly and refuse what their time type cannot hold, and say so
+    instead. Every class says that it refuses times that are not real numbers."""
     text = " ".join(call.__doc__.split())
+    assert ("TypeError 'Cannot evaluate PCF at a time of type <type>: times are real numbers.' for a time that is "
+            "not a real number (a complex number, a NumPy timedelta64 or datetime64, a string, None)") in text
+    assert "'Cannot evaluate PCF at times of dtype <dtype>: times are real numbers.'" in text
+    exact_rule = "Other real numbers (a Fraction, a Decimal, an np.longdouble) are floored exactly"
+    assert (exact_rule in text) == (time_type is not None)
     integer_rule = (f"Float times are cut to the step they fall in (2.7 evaluates at 2); a negative float time is "
                     f"refused like any negative time, and NaN, an infinite time or one that {time_type} cannot hold "
                     f"raises ValueError.")

@@ -1,9 +1,11 @@
 """Evaluation of tensors of PCFs: at one time, at NumPy arrays and at tensors of times,
 serially and on the pool; and the times of other types that integer PCFs take."""
 
+import datetime
 import decimal
 import fractions
 import re
+import sys
 import warnings
 
 import numpy as np
@@ -172,6 +174,14 @@ def test_evaluation_of_a_strided_pcf_view():
 
 # ------------------------------------------------ times of other types for integer PCFs
 
+def objects(*items):
+    """An object array of the items as they are (NumPy would make arrays of sequences)."""
+    array = np.empty(len(items), dtype=object)
+    for k, item in enumerate(items):
+        array[k] = item
+    return array
+
+
 BEFORE_ZERO = "Cannot evaluate PCF before time 0."
 
 
@@ -210,6 +220,32 @@ COMMON_CASES = [
     ("Fraction 5/2", fractions.Fraction(5, 2), object, 3),
     ("bool", True, np.bool_, 1),
     ("uint16", 7, np.uint16, 3),
+    # Numbers that are not floats are floored and their sign tested exactly, not through a float.
+    ("Fraction just below 2", fractions.Fraction(2) - fractions.Fraction(1, 10**30), object, 1),
+    ("Decimal just below 2", decimal.Decimal("1.99999999999999999999"), object, 1),
+    ("longdouble just below 2", np.nextafter(np.longdouble(2), 0), np.longdouble, 1),
+    ("longdouble object just below 2", np.nextafter(np.longdouble(2), 0), object, 1),
+    ("Fraction -1e-400", fractions.Fraction(-1, 10**400), object, BEFORE_ZERO),
+    ("Decimal -1e-400", decimal.Decimal("-1e-400"), object, BEFORE_ZERO),
+    ("Decimal -0", decimal.Decimal("-0"), object, 1),
+    ("Decimal nan", decimal.Decimal("nan"), object, not_finite("nan")),
+    ("Decimal sNaN", decimal.Decimal("sNaN"), object, not_finite("sNaN")),
+    ("Decimal inf", decimal.Decimal("inf"), object, not_finite("inf")),
+    ("Decimal -inf", decimal.Decimal("-inf"), object, not_finite("-inf")),
+    ("-10**5000", -(10**5000), object, BEFORE_ZERO),
+    ("float16 object 2.5", np.float16(2.5), object, 3),
+]
+
+# Times neither type holds, with the text the message gives them: an int in full up to
+# 2^128, any larger one rounded to three digits (whatever its size, and whatever limit
+# Python sets on writing ints), another number as Python writes it while that is short.
+TOO_LATE_FOR_BOTH = [
+    ("2**128-1", 2**128 - 1, object, "340282366920938463463374607431768211455"),
+    ("2**128", 2**128, object, "about 3.40e+38"),
+    ("10**5000", 10**5000, object, "about 1.00e+5000"),
+    ("long double 2**70", np.longdouble(2**70), object, "1.1805916207174113e+21"),
+    ("Decimal 1e400", decimal.Decimal("1e400"), object, "1E+400"),
+    ("Fraction 10**400 + 1/2", fractions.Fraction(2 * 10**400 + 1, 2), object, "about 1.00e+400"),
 ]
 INT_TYPES = {
     "i32": ("Pcf_i32_i32", "Pcf32iTensor", np.int32, INT32_LAST, COMMON_CASES + [
@@ -225,7 +261,10 @@ INT_TYPES = {
         ("2147483646.5", 2147483646.5, np.float64, 3),
         ("2147483647.9", 2147483647.9, np.float64, 5),
         ("largest float below 2**31", float(np.nextafter(2.0**31, 0)), np.float64, 5),
-    ]),
+        ("Fraction 6000000001/2", fractions.Fraction(6000000001, 2), object, too_late("6000000001/2", np.int32)),
+        ("Fraction with a long text", fractions.Fraction(3 * 10**50 + 1, 10**40), object,
+         too_late("about 3.00e+10", np.int32)),
+    ] + [(case_id, t, dt, too_late(text, np.int32)) for case_id, t, dt, text in TOO_LATE_FOR_BOTH]),
     "i64": ("Pcf_i64_i64", "Pcf64iTensor", np.int64, INT64_LAST, COMMON_CASES + [
         ("1e19", 1e19, np.float64, too_late("1e+19", np.int64)),
         ("2**63 float", 2.0**63, np.float64, too_late("9.223372036854776e+18", np.int64)),
@@ -234,7 +273,9 @@ INT_TYPES = {
         ("3e9", 3e9, np.float64, 3),
         ("largest float below 2**63", float(INT64_LAST), np.float64, 5),
         ("the float before it", float(INT64_LAST) - 1024.0, np.float64, 3),
-    ]),
+        ("Fraction 6000000001/2", fractions.Fraction(6000000001, 2), object, 3),
+        ("Fraction with a long text", fractions.Fraction(3 * 10**50 + 1, 10**40), object, 3),
+    ] + [(case_id, t, dt, too_late(text, np.int64)) for case_id, t, dt, text in TOO_LATE_FOR_BOTH]),
 }
 TENSOR_OF = {np.dtype(np.float32): mw.ndarray_to_tensor_32, np.dtype(np.float64): mw.ndarray_to_tensor_64,
              np.dtype(np.int64): mw.ndarray_to_tensor_i64, np.dtype(np.uint32): mw.ndarray_to_tensor_u32,
@@ -292,6 +333,162 @@ def test_a_negative_float_time_fails_only_where_something_is_evaluated(key):
     assert empty(-0.5).shape == (0,) and empty(np.array([-0.5, 2.0])).shape == (0, 2)
     with pytest.raises(ValueError, match="^" + re.escape(not_finite("nan")) + "$"):
         empty(np.nan)
+
+
+@pytest.fixture
+def int_digits_limit():
+    """Lowers Python's limit on the digits of an int written as text, for one test."""
+    saved = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(640)
+    yield
+    sys.set_int_max_str_digits(saved)
+
+
+@pytest.mark.parametrize("key", INT_TYPES)
+@pytest.mark.parametrize("t,text", [(10**700, "about 1.00e+700"), (-(10**700), None),
+                                    (fractions.Fraction(10**700 + 1, 10**680), "about 1.00e+20")],
+                         ids=["10**700", "-10**700", "Fraction of 700 digits"])
+def test_messages_of_huge_times_do_not_depend_on_pythons_limit_on_digits(key, t, text, int_digits_limit):
+    pcls, _, dtype, _, _ = INT_TYPES[key]
+    f = getattr(mw, pcls)(np.array([[0, 1]], dtype=dtype))
+    expected = BEFORE_ZERO if text is None else too_late(text, dtype)
+    for times in (t, objects(t)):
+        with pytest.raises(ValueError, match="^" + re.escape(expected) + "$"):
+            f(times)
+
+
+# ------------------------------------------------ times that are not real numbers
+
+def not_real(what):
+    return f"Cannot evaluate PCF at {what}: times are real numbers."
+
+
+# A case is (id, the time, the type the message names for it alone or in an object
+# array, the dtype of the NumPy array of it or None where NumPy makes an object array).
+NOT_REAL = [
+    ("complex", -0.7 + 0j, "complex", np.complex128),
+    ("complex 3e9", 3e9 + 0j, "complex", np.complex128),
+    ("complex nan", complex(np.nan, 0), "complex", np.complex128),
+    ("complex64", np.complex64(2), "numpy.complex64", np.complex64),
+    ("clongdouble", np.clongdouble(2), "numpy.clongdouble", np.clongdouble),
+    ("timedelta64 beyond 32 bits", np.timedelta64(2**32 + 3, "s"), "numpy.timedelta64", "m8[s]"),
+    ("NaT", np.timedelta64("NaT", "s"), "numpy.timedelta64", "m8[s]"),
+    ("datetime64", np.datetime64("2020-01-01"), "numpy.datetime64", "M8[D]"),
+    ("str", "2", "str", "U1"),
+    ("bytes", b"2", "bytes", "S1"),
+    ("None", None, "NoneType", None),
+    ("datetime.timedelta", datetime.timedelta(seconds=2), "datetime.timedelta", None),
+]
+# The forms of a time: the object alone, a strided array of its dtype (or a list of it
+# where NumPy has no dtype for it) and a strided object array, each with the words the
+# message names it by.
+NOT_REAL_FORMS = {
+    "alone": lambda t, name, dt: (t, f"a time of type {name}"),
+    "array": lambda t, name, dt: ((np.array([t, t, t], dtype=dt)[::2], f"times of dtype {np.dtype(dt)}") if dt
+                                  else ([1, t], f"a time of type {name}")),
+    "object array": lambda t, name, dt: (objects(2, t, 1, t)[1::2], f"a time of type {name}"),
+}
+EVALUATORS = {
+    "Pcf_f32_f32": lambda: mw.Pcf_f32_f32(np.array([[0, 1], [2, 3]], dtype=np.float32)),
+    "Pcf_f64_f64": lambda: mw.Pcf_f64_f64(np.array([[0, 1], [2, 3]], dtype=np.float64)),
+    "Pcf_i32_i32": lambda: mw.Pcf_i32_i32(np.array([[0, 1], [2, 3], [5, 0]], dtype=np.int32)),
+    "Pcf_i64_i64": lambda: mw.Pcf_i64_i64(np.array([[0, 1], [2, 3], [5, 0]], dtype=np.int64)),
+    "Pcf32Tensor": lambda: mw.Pcf32Tensor(mw.Shape([2]), EVALUATORS["Pcf_f32_f32"]()),
+    "Pcf64Tensor": lambda: mw.Pcf64Tensor(mw.Shape([2]), EVALUATORS["Pcf_f64_f64"]()),
+    "Pcf32iTensor": lambda: mw.Pcf32iTensor(mw.Shape([2]), EVALUATORS["Pcf_i32_i32"]()),
+    "Pcf64iTensor": lambda: mw.Pcf64iTensor(mw.Shape([2]), EVALUATORS["Pcf_i64_i64"]()),
+}
+
+
+@pytest.mark.parametrize("evaluator", EVALUATORS)
+@pytest.mark.parametrize("form", NOT_REAL_FORMS)
+@pytest.mark.parametrize("t,name,dt", [case[1:] for case in NOT_REAL], ids=[case[0] for case in NOT_REAL])
+def test_times_that_are_not_real_numbers_are_refused(evaluator, form, t, name, dt):
+    """A time is a real number: NumPy's casts would take the real part of a complex time, the
+    count of units of a timedelta64 or datetime64 (wrapping it to the time type) and the number
+    a string spells. Every PCF class refuses such times by name, and NumPy warns of nothing
+    (warnings are errors here)."""
+    times, what = NOT_REAL_FORMS[form](t, name, dt)
+    evaluate = EVALUATORS[evaluator]()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError, match="^" + re.escape(not_real(what)) + "$"):
+            evaluate(times)
+
+
+class FloorFails:
+    """A real number whose own floor raises exc."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        return 2.5
+
+    def __floor__(self):
+        raise self.exc
+
+
+class IndexFails:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __index__(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("key", INT_TYPES)
+@pytest.mark.parametrize("number", [FloorFails, IndexFails], ids=["__floor__", "__index__"])
+def test_the_failing_conversion_of_a_time_is_the_cause_of_its_refusal(key, number):
+    pcls, tcls, dtype, _, _ = INT_TYPES[key]
+    t = number(RuntimeError("no number"))
+    what = not_real(f"a time of type {number.__name__}")
+    for evaluate in (getattr(mw, pcls)(np.array([[0, 1]], dtype=dtype)), getattr(mw, tcls)(mw.Shape([2]))):
+        for times in (t, objects(t)):
+            with pytest.raises(TypeError, match="^" + re.escape(what) + "$") as e:
+                evaluate(times)
+            assert isinstance(e.value.__cause__, RuntimeError)
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("key", INT_TYPES)
+@pytest.mark.parametrize("number", [FloorFails, IndexFails], ids=["__floor__", "__index__"])
+def test_an_interrupt_in_a_numbers_own_conversion_passes_through(key, number, exc):
+    pcls, tcls, dtype, _, _ = INT_TYPES[key]
+    t = number(exc())
+    for evaluate in (getattr(mw, pcls)(np.array([[0, 1]], dtype=dtype)), getattr(mw, tcls)(mw.Shape([2]))):
+        for times in (t, objects(t)):
+            with pytest.raises(exc):
+                evaluate(times)
+
+
+# Float classes take the real times they took before, at the float nearest to them
+# (a Fraction just below 2 is at 2.0), whatever form they come in.
+FLOAT_REAL_TIMES = [
+    ("float", 2.5), ("int", 3), ("bool", True), ("float32", np.float32(2.5)), ("int8", np.int8(3)),
+    ("uint64", np.uint64(7)), ("longdouble just below 2", np.nextafter(np.longdouble(2), 0)),
+    ("Fraction just below 2", fractions.Fraction(2) - fractions.Fraction(1, 10**30)),
+    ("Decimal just below 2", decimal.Decimal("1.99999999999999999999")), ("Decimal nan", decimal.Decimal("nan")),
+    ("Fraction -1/2", fractions.Fraction(-1, 2)), ("2**70", 2**70),
+]
+
+
+@pytest.mark.parametrize("evaluator", ["Pcf_f32_f32", "Pcf_f64_f64", "Pcf32Tensor", "Pcf64Tensor"])
+@pytest.mark.parametrize("t", [case[1] for case in FLOAT_REAL_TIMES], ids=[case[0] for case in FLOAT_REAL_TIMES])
+def test_float_classes_take_real_times_of_every_kind(evaluator, t):
+    evaluate = EVALUATORS[evaluator]()
+    x = float(t)
+    expected = np.nan if np.isnan(x) else 1.0 if x < 2 else 3.0
+    forms = [t, np.array([t]), objects(t), [t]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for times in forms:
+            if x < 0:
+                with pytest.raises(ValueError, match="^" + re.escape(BEFORE_ZERO) + "$"):
+                    evaluate(times)
+                continue
+            values = np.asarray(evaluate(times), dtype=np.float64).ravel()
+            np.testing.assert_array_equal(values, np.full(values.size, expected))
 
 
 class RaisesWhenConverted:
