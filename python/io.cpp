@@ -708,7 +708,9 @@ template <class X>
 std::string nan_distances_error() {
     if constexpr (std::is_same_v<X, mw::DistanceMatrix<float>> || std::is_same_v<X, mw::DistanceMatrix<double>>) {
         return "    RuntimeError: \"Cannot save a distance matrix that contains NaN: it could not be loaded back\"\n"
-               "        when an entry is NaN; nothing is written then.\n";
+               "        when an entry is NaN; nothing is written then. An entry made NaN while the save runs\n"
+               "        (by file.write, or by another thread meanwhile) is refused the same way when the save\n"
+               "        comes to it, after the bytes before it were written.\n";
     } else {
         return "";
     }
@@ -728,7 +730,8 @@ void def_tensor_saves(py::class_<IoOps>& cls, std::variant<mw::Tensor<E>...>*) {
                      file_to_write + "\nReturns None.\n\n" + write_errors +
                      "    RuntimeError: \"Cannot save a tensor with no axes: its value would be lost\" for a tensor\n"
                      "        (or a point cloud inside one) with no axes holding another value; nothing is\n"
-                     "        written then.\n" +
+                     "        written then. Such a point cloud put into the tensor while the save runs is\n"
+                     "        refused the same way when the save comes to it, after the bytes before it.\n" +
                      nan_distances_error<E>())
                         .c_str()),
      ...);

@@ -547,6 +547,94 @@ def test_a_distance_matrix_holding_nan_is_refused_before_anything_is_written(bit
         assert b.getvalue() == b""
 
 
+class ChangingOnFirstWrite:
+    """A file whose first write runs `change`; it keeps every byte it is given."""
+
+    def __init__(self, change):
+        self.parts, self.change = [], change
+
+    def write(self, b):
+        self.parts.append(bytes(b))
+        if len(self.parts) == 1:
+            self.change()
+
+    def data(self):
+        return b"".join(self.parts)
+
+
+def large_distances(bits, container):
+    """A 1,200 x 1,200 distance matrix, alone or as the last element of a tensor, and the
+    matrix through which its entries are set (the tensor's element is a view of them)."""
+    cls = getattr(mw, "DistanceMatrix_f%d" % bits)
+    m = cls(1200)
+    m[5, 3] = 2.5
+    if container == "object":
+        return m, m, getattr(IO, "save_distance_matrix%d_object" % bits), IO.load_object_from_file
+    t = getattr(mw, "DistanceMatrix%dTensor" % bits)(mw.Shape([2]))
+    t._set_element([1], m)
+    return t, t._get_element([1]), getattr(IO, "save_distance_matrix%d_tensor" % bits), IO.load_tensor_from_file
+
+
+@pytest.mark.parametrize("container", ["object", "tensor"])
+@pytest.mark.parametrize("bits", [32, 64])
+def test_an_entry_made_nan_by_the_file_while_saving_is_refused_where_the_save_meets_it(bits, container):
+    # Checked once and then written in several calls of write, the NaN set by
+    # the first call went into a record that no load could read.
+    value, entries, save, _ = large_distances(bits, container)
+    n = 1200
+    f = ChangingOnFirstWrite(lambda: entries.__setitem__((n - 1, n - 2), np.nan))
+    message = "Cannot save a distance matrix that contains NaN: it could not be loaded back"
+    with pytest.raises(RuntimeError, match=exact(message)):
+        save(value, f)
+    assert 1 < len(f.parts) and len(f.data()) < n * (n - 1) // 2 * bits // 8  # refused on the way
+
+
+@pytest.mark.parametrize("container", ["object", "tensor"])
+@pytest.mark.parametrize("bits", [32, 64])
+def test_an_entry_changed_to_a_distance_by_the_file_while_saving_is_written(bits, container):
+    value, entries, save, load = large_distances(bits, container)
+    n = 1200
+    f = ChangingOnFirstWrite(lambda: entries.__setitem__((n - 1, n - 2), 7.0))
+    save(value, f)
+    back = load(io.BytesIO(f.data()))
+    m = back if container == "object" else back._get_element([1])
+    assert (m[n - 1, n - 2], m[5, 3], m[n - 1, 0], m.size) == (7.0, 2.5, 0.0, n)
+
+
+def clouds_with_a_large_first():
+    """A tensor of three point clouds whose first fills more than one call of write."""
+    t = mw.PointCloud64Tensor(mw.Shape([3]))
+    t._set_element([0], mw.ndarray_to_tensor_64(np.arange(40_000.0).reshape(-1, 2)))
+    t._set_element([1], mw.ndarray_to_tensor_64(np.array([[1.0, 2.0]])))
+    return t
+
+
+def test_a_point_cloud_without_axes_put_in_by_the_file_while_saving_is_refused():
+    # Its value would be lost without a word: the record holds no element for it.
+    t = clouds_with_a_large_first()
+    f = ChangingOnFirstWrite(lambda: t._set_element([2], mw.Float64Tensor(mw.Shape([]), 5.0)))
+    with pytest.raises(RuntimeError, match=exact(NO_AXES)):
+        IO.save_point_cloud64_tensor(t, f)
+    assert len(f.parts) > 1
+
+
+@pytest.mark.parametrize(
+    "put,expected",
+    [
+        (lambda: mw.Float64Tensor(mw.Shape([])), ([], 0.0)),  # holding the default value: nothing is lost
+        (lambda: mw.ndarray_to_tensor_64(np.array([[3.0, 4.0]])), ([1, 2], [[3.0, 4.0]])),
+    ],
+    ids=["no axes, holding 0", "a cloud of one point"],
+)
+def test_a_savable_point_cloud_put_in_by_the_file_while_saving_is_written(put, expected):
+    t = clouds_with_a_large_first()
+    f = ChangingOnFirstWrite(lambda: t._set_element([2], put()))
+    IO.save_point_cloud64_tensor(t, f)
+    back = IO.load_tensor_from_file(io.BytesIO(f.data()))
+    assert plain_cloud(back._get_element([2])) == expected
+    assert plain_cloud(back._get_element([1])) == ([1, 2], [[1.0, 2.0]])
+
+
 def test_symmetric_matrices_load_any_entries_as_their_constructor_takes_them():
     m = mw.SymmetricMatrix_f64(2, np.nan)
     m[1, 0] = -3.0
