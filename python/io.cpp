@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <istream>
@@ -260,6 +261,24 @@ protected:
         throw StreamFailure();
     }
 
+    // Whether the file is a raw stream (io.RawIOBase), whose write answers
+    // None when it would block.
+    bool is_raw_stream() {
+        if (!raw_stream_) {
+            int answer = -1;
+            guarded([&] {
+                PyObject* io = PyImport_ImportModule("io");
+                PyObject* base = io != nullptr ? PyObject_GetAttrString(io, "RawIOBase") : nullptr;
+                if (base != nullptr) answer = PyObject_IsInstance(file_.ptr(), base);
+                Py_XDECREF(base);
+                Py_XDECREF(io);
+            });
+            if (answer < 0) fail();
+            raw_stream_ = answer == 1;
+        }
+        return *raw_stream_;
+    }
+
     // Makes `bytes` (a new reference to a bytes object) the get area.
     void set_chunk(PyObject* bytes) {
         guarded([&] { chunk_ = py::reinterpret_steal<py::object>(bytes); });
@@ -319,6 +338,7 @@ private:
     py::object chunk_;
     py::object error_;
     std::string violation_;
+    std::optional<bool> raw_stream_;
     bool abandoned_ = false;
 };
 
@@ -368,35 +388,83 @@ private:
         if (len > 0) write_all(buffer_.data(), len);
     }
 
-    // write may take fewer bytes than offered: the rest is offered again. None
-    // (or anything but an int) means all were taken; 0 twice running fails.
+    static constexpr int idle_writes = 2;  // calls in a row that take nothing, before giving up
+
+    // write may take fewer bytes than offered: the rest is offered again, so
+    // the save returns only once every byte was taken.
     void write_all(const char* data, size_t n) {
         for (size_t done = 0; done < n;) {
             const size_t piece = std::min(n - done, max_call_bytes);
             size_t sent = 0;
-            int zeros = 0;
+            int idle = 0;
             while (sent < piece) {
                 const size_t rest = piece - sent;
                 const Owned result = call(Write, {PyBytes_FromStringAndSize(data + done + sent, rest)});
-                size_t taken = rest;
-                if (PyLong_Check(result.get())) {
-                    const Py_ssize_t k = PyLong_AsSsize_t(result.get());
-                    if (k == -1 && PyErr_Occurred()) fail();
-                    if (k < 0 || static_cast<size_t>(k) > rest) {
-                        fail_with(PyExc_ValueError,
-                                  "write() returned " + std::to_string(k) + " for " + std::to_string(rest) + " bytes");
-                    }
-                    taken = static_cast<size_t>(k);
-                }
+                const size_t taken = bytes_taken(result.get(), rest);
                 if (taken == 0) {
-                    if (++zeros == 2) throw StreamFailure();
+                    if (++idle == idle_writes) {
+                        fail_with(PyExc_OSError, "write() made no progress: " + std::to_string(idle) +
+                                                     " calls in a row took none of the " + std::to_string(rest) +
+                                                     " bytes offered");
+                    }
                     continue;
                 }
-                zeros = 0;
+                idle = 0;
                 sent += taken;
             }
             done += piece;
         }
+    }
+
+    // How many of the `offered` bytes write answered it took. A raw stream
+    // answers None when it would block, having taken nothing; any other object
+    // answering None, or anything that is no number, took them all: Python's
+    // own writers (pickle, json, print) never look at the answer, and many a
+    // sink (a list, a tee) returns nothing. A bool is no count, even though
+    // True is the int 1.
+    size_t bytes_taken(PyObject* answer, size_t offered) {
+        const auto offered_text = [&] { return " for " + std::to_string(offered) + " bytes"; };
+        if (answer == Py_None) {
+            if (!is_raw_stream()) return offered;
+            guarded([&] {
+                const std::string text = "write() returned None" + offered_text() + ": the raw stream would block";
+                PyObject* error = PyObject_CallFunction(PyExc_BlockingIOError, "is", EAGAIN, text.c_str());
+                if (error != nullptr) PyErr_SetObject(PyExc_BlockingIOError, error);
+                Py_XDECREF(error);
+            });
+            fail();
+        }
+        if (PyBool_Check(answer)) {
+            fail_with(PyExc_TypeError, std::string("write() returned ") + (answer == Py_True ? "True" : "False") +
+                                           offered_text() + ": a bool, not a number of bytes");
+        }
+        if (!PyIndex_Check(answer)) return offered;
+        PyObject* index = nullptr;
+        guarded([&] { index = PyNumber_Index(answer); });
+        const Owned number(*this, index);
+        if (index == nullptr) fail();
+        int overflow = 0;
+        const long long k = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+        if (k == -1 && PyErr_Occurred()) fail();
+        if (overflow != 0 || k < 0 || static_cast<unsigned long long>(k) > offered) {
+            fail_with(PyExc_ValueError, "write() returned " + int_text(number.get()) + offered_text());
+        }
+        return static_cast<size_t>(k);
+    }
+
+    // The decimal digits of an int, or what it is where they are too many to print.
+    std::string int_text(PyObject* number) {
+        std::string text = "an int too large to print";
+        guarded([&] {
+            PyObject* digits = PyObject_Str(number);
+            if (digits != nullptr) {
+                const char* utf8 = PyUnicode_AsUTF8(digits);
+                if (utf8 != nullptr) text = utf8;
+            }
+            Py_XDECREF(digits);
+        });
+        if (PyErr_Occurred()) clear_unless_interrupt();
+        return text;
     }
 
     std::vector<char> buffer_;
@@ -690,8 +758,14 @@ const char* const write_errors =
     "Raises:\n"
     "    TypeError: value is not an instance of the class named, or an argument is given by keyword.\n"
     "    RuntimeError: \"Bad stream.\" when writing fails; an exception raised by file.write is its\n"
-    "        __cause__ (KeyboardInterrupt and SystemExit are raised as they are). Bytes written\n"
-    "        before the failure stay written.\n";
+    "        __cause__ (KeyboardInterrupt and SystemExit are raised as they are). write may take\n"
+    "        fewer bytes than offered, answering how many, and is offered the rest again: the save\n"
+    "        returns only once every byte was taken. An exception that says what write did is the\n"
+    "        __cause__ where it answers None from a raw stream (io.RawIOBase, such as a non-blocking\n"
+    "        file or socket that would block: BlockingIOError), a bool, a negative number or more\n"
+    "        than it was offered, or takes nothing twice in a row. Any other answer, and None from\n"
+    "        any other object, means that every byte was taken. Bytes written before the failure\n"
+    "        stay written.\n";
 
 template <class X>
 std::string class_name() {

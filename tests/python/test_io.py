@@ -2,11 +2,14 @@
 back, and how the adapters treat files that read, write or seek unusually."""
 
 import bz2
+import contextlib
+import errno
 import gzip
 import io
 import lzma
 import os
 import re
+import socket
 import struct
 import subprocess
 import sys
@@ -1166,7 +1169,7 @@ class ShortWriter:
         n = len(b) if self.most is None else min(len(b), self.most)
         if self.answer is not None:
             result = self.answer(self, n)
-            if isinstance(result, int) and 0 <= result <= len(b):
+            if isinstance(result, (int, np.integer)) and 0 <= result <= len(b):
                 self.data += b[:result]
             return result
         self.data += b[:n]
@@ -1217,8 +1220,103 @@ def test_a_single_zero_is_retried_but_two_fail():
     w = ShortWriter(answer=lambda w, n: 0)
     with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
         save_tensor(kind, value, w)
-    assert err.value.__cause__ is None
+    assert type(err.value.__cause__) is OSError
+    no_progress = f"write() made no progress: 2 calls in a row took none of the {len(data)} bytes offered"
+    assert str(err.value.__cause__) == no_progress
     assert w.calls == 2
+
+
+def test_numbers_of_other_int_types_are_counts_of_bytes_taken():
+    kind, value, data = sample_record()
+    w = ShortWriter(most=3, answer=lambda w, n: np.int64(n))
+    save_tensor(kind, value, w)
+    assert bytes(w.data) == data
+
+
+@pytest.mark.parametrize(
+    "answer,cause",
+    [
+        (lambda n: True, (TypeError, "write() returned True for {n} bytes: a bool, not a number of bytes")),
+        (lambda n: False, (TypeError, "write() returned False for {n} bytes: a bool, not a number of bytes")),
+        (lambda n: -1, (ValueError, "write() returned -1 for {n} bytes")),
+        (lambda n: n + 1, (ValueError, "write() returned {m} for {n} bytes")),
+        (lambda n: 2**70, (ValueError, "write() returned 1180591620717411303424 for {n} bytes")),
+        (lambda n: 10**5000, (ValueError, "write() returned an int too large to print for {n} bytes")),
+        (lambda n: 0, (OSError, "write() made no progress: 2 calls in a row took none of the {n} bytes offered")),
+    ],
+    ids=["True", "False", "-1", "n+1", "2**70", "10**5000", "0 forever"],
+)
+def test_a_writer_answering_what_it_cannot_have_taken_fails_saying_what_it_answered(answer, cause):
+    # A bool is no count: True taken as 1 byte would write every suffix of the record again.
+    kind, value, data = sample_record()
+    w = ShortWriter(answer=lambda w, n: answer(n))
+    with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
+        save_tensor(kind, value, w)
+    n = len(data)  # the record is offered whole, in one call
+    assert type(err.value.__cause__) is cause[0]
+    assert str(err.value.__cause__) == cause[1].format(n=n, m=n + 1)
+
+
+class RawAnsweringNone(io.RawIOBase):
+    """A raw stream that takes `most` bytes and then would block, answering None."""
+
+    def __init__(self, most):
+        self.data, self.most = bytearray(), most
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        n = min(len(b), self.most - len(self.data))
+        if n == 0:
+            return None
+        self.data += bytes(b)[:n]
+        return n
+
+
+def test_a_raw_stream_answering_none_took_nothing_and_the_save_fails():
+    kind, value, data = sample_record()
+    w = RawAnsweringNone(most=40)
+    with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
+        save_tensor(kind, value, w)
+    cause = err.value.__cause__
+    assert type(cause) is BlockingIOError and cause.errno == errno.EAGAIN
+    assert cause.strerror == f"write() returned None for {len(data) - 40} bytes: the raw stream would block"
+    assert bytes(w.data) == data[:40]
+    w = RawAnsweringNone(most=len(data))
+    save_tensor(kind, value, w)
+    assert bytes(w.data) == data
+
+
+def nonblocking_pipe():
+    """The pipe's write end as a raw file that does not block, and what to close."""
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    writer = open(w, "wb", buffering=0)
+    return writer, [open(r, "rb", buffering=0), writer]
+
+
+def nonblocking_socket():
+    a, b = socket.socketpair()
+    a.setblocking(False)
+    writer = a.makefile("wb", buffering=0)
+    return writer, [writer, a, b]
+
+
+@pytest.mark.parametrize(
+    "opener,count", [(nonblocking_pipe, 100_000), (nonblocking_socket, 1_000_000)], ids=["pipe", "socket"]
+)
+def test_a_save_to_a_full_nonblocking_pipe_or_socket_fails_with_blocking_io_error(opener, count):
+    # Nobody reads: the pipe or the socket takes its buffer's worth, then would block.
+    writer, to_close = opener()
+    with contextlib.ExitStack() as stack:
+        for f in to_close:
+            stack.enter_context(f)
+        with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
+            IO.save_float64_tensor(mw.ndarray_to_tensor_64(np.arange(float(count))), writer)
+        cause = err.value.__cause__
+        assert type(cause) is BlockingIOError and cause.errno == errno.EAGAIN
+        assert re.fullmatch(r"write\(\) returned None for \d+ bytes: the raw stream would block", cause.strerror)
 
 
 @pytest.mark.parametrize("count", [-1, 10**9, 2**70])
