@@ -168,17 +168,21 @@ public:
     // with the Python exception as its cause, except KeyboardInterrupt and
     // SystemExit, which are raised as they are. After a broken protocol the
     // reader's words ("Bad stream.", "Unexpected EOF") would hide what the
-    // file did, so the RuntimeError says that instead.
+    // file did, so the RuntimeError says that instead. Whatever a signal's
+    // handler raises is raised as it is, and a signal that came before the
+    // failure is handled first: a pipe that ends because its producer was
+    // interrupted by the same Ctrl-C is no file cut short.
     template <class F>
     auto run(F&& f) {
         try {
             return f();
         } catch (const std::exception& e) {
-            const bool interrupt = is_interrupt(error_.ptr());
-            if (!interrupt && !violation_.empty()) throw std::runtime_error(violation_);
+            if (!signalled_ && signal_raised()) throw py::error_already_set();
+            const bool as_raised = signalled_ || is_interrupt(error_.ptr());
+            if (!as_raised && !violation_.empty()) throw std::runtime_error(violation_);
             if (!error_) throw;
             PyErr_SetRaisedException(error_.release().ptr());
-            if (!interrupt) py::raise_from(PyExc_RuntimeError, e.what());
+            if (!as_raised) py::raise_from(PyExc_RuntimeError, e.what());
             throw py::error_already_set();
         }
     }
@@ -306,6 +310,13 @@ private:
         error_.release();
     }
 
+    // Runs the handlers of the signals that came; true when one raised.
+    bool signal_raised() {
+        int status = 0;
+        guarded([&] { status = PyErr_CheckSignals(); });
+        return status < 0;
+    }
+
     void load_attribute(Attribute attribute) {
         static constexpr const char* names[attribute_count] = {"write", "read", "peek", "seek", "seekable", "raw"};
         if (!attributes_[attribute]) {
@@ -314,6 +325,11 @@ private:
         }
     }
 
+    // A Ctrl-C that comes while the file's method runs in C (a read of a
+    // regular file never blocks, so is never interrupted) is only pending when
+    // it returns: it is handled after every call, so that it ends a long load
+    // or save within one call, and what its handler raises ends the operation
+    // as it is.
     PyObject* try_call(Attribute attribute, std::initializer_list<PyObject*> args) {
         PyObject* result = nullptr;
         guarded([&] {
@@ -330,6 +346,11 @@ private:
             }
             for (size_t k = 0; k < n; ++k) Py_XDECREF(argv[k]);
         });
+        if (result != nullptr && signal_raised()) {
+            const Owned dropped(*this, result);
+            if (!error_) signalled_ = true;
+            fail();
+        }
         return result;
     }
 
@@ -338,6 +359,7 @@ private:
     py::object chunk_;
     py::object error_;
     std::string violation_;
+    bool signalled_ = false;  // error_ was raised by a signal's handler
     std::optional<bool> raw_stream_;
     bool abandoned_ = false;
 };
@@ -765,7 +787,9 @@ const char* const write_errors =
     "        file or socket that would block: BlockingIOError), a bool, a negative number or more\n"
     "        than it was offered, or takes nothing twice in a row. Any other answer, and None from\n"
     "        any other object, means that every byte was taken. Bytes written before the failure\n"
-    "        stay written.\n";
+    "        stay written.\n"
+    "    KeyboardInterrupt, or whatever else a signal's handler raises: a signal (Ctrl-C) that comes\n"
+    "        while the save runs ends it once the call of write that it came in returns.\n";
 
 template <class X>
 std::string class_name() {
@@ -874,7 +898,10 @@ std::string load_doc(const std::string& what, const std::string& classes, const 
            "        the __cause__ (KeyboardInterrupt and SystemExit are raised as they are). When read or\n"
            "        seek breaks its protocol without raising, the message says what it did instead, as in\n"
            "        \"Bad stream: read(n) returned m bytes, more than it was asked for.\"; no value is made\n"
-           "        then.\n";
+           "        then.\n"
+           "    KeyboardInterrupt, or whatever else a signal's handler raises: a signal (Ctrl-C) that comes\n"
+           "        while the load runs ends it once the call of the file's method that it came in returns,\n"
+           "        also where the file then ends (a pipe whose writer the same Ctrl-C ended).\n";
 }
 
 }  // namespace

@@ -1534,6 +1534,116 @@ def test_interrupts_in_read_peek_and_seek_propagate_as_themselves(cls, method, w
     assert f.calls > when
 
 
+# A producer ended by Ctrl-C, as in `producer | python load.py`: the signal
+# comes, then the producer writes what it still had, if anything, and the pipe
+# ends, while the load waits in read(). The signal comes in on the producer's
+# thread, so the read is not interrupted and returns without a word of it, as
+# it does when the signal comes while the load is busy between two reads.
+INTERRUPTED_PRODUCER = """
+import fcntl, io, os, signal, struct, sys, termios, threading, time
+import numpy as np
+import _mw_cpu as mw
+handler, tail, buffering = sys.argv[1], sys.argv[2].encode(), int(sys.argv[3])
+def leave(signum, frame):
+    sys.exit(3)
+def complain(signum, frame):
+    raise ValueError("raised by the handler")
+signal.signal(signal.SIGINT, {"default": signal.default_int_handler, "exit": leave, "raise": complain}[handler])
+b = io.BytesIO()
+mw.IoOps.save_float64_tensor(mw.ndarray_to_tensor_64(np.arange(1000.0)), b)
+data = b.getvalue()
+r, w = os.pipe()
+os.write(w, data[: len(data) // 2])
+def unread():
+    return struct.unpack("i", fcntl.ioctl(r, termios.FIONREAD, b"\\0\\0\\0\\0"))[0]
+def producer():
+    # The load gives the interpreter lock up only inside read(): holding it,
+    # with the pipe empty, the producer knows that the load waits for more.
+    while unread() > 0:
+        time.sleep(0.001)
+    signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+    os.write(w, tail)
+    os.close(w)
+thread = threading.Thread(target=producer)
+thread.start()
+try:
+    with open(r, "rb", buffering=buffering) as f:
+        mw.IoOps.load_tensor_from_file(f)
+    outcome = "loaded"
+except BaseException as e:
+    outcome = type(e).__name__ + " " + str(e)
+thread.join()
+print(outcome)
+"""
+
+
+@pytest.mark.parametrize(
+    "handler,tail,buffering,outcome",
+    [
+        ("default", "", 0, "KeyboardInterrupt "),
+        ("default", "", -1, "KeyboardInterrupt "),
+        ("default", "a short chunk", 0, "KeyboardInterrupt "),
+        ("default", "a short chunk", -1, "KeyboardInterrupt "),
+        ("exit", "", 0, "SystemExit 3"),
+        ("raise", "", -1, "ValueError raised by the handler"),
+    ],
+)
+def test_ctrl_c_then_the_end_of_a_pipe_is_what_the_signal_handler_raises_not_a_file_cut_short(
+    handler, tail, buffering, outcome
+):
+    out = run_module_script(INTERRUPTED_PRODUCER, handler, tail, str(buffering), timeout=60)
+    assert out == (0, outcome + "\n", "")
+
+
+# Reads and writes of a regular file never block, so a Ctrl-C that comes while
+# one runs is only pending when it returns. Another thread sends the signal once
+# the file's position passed 8 MiB of a 256 MiB record; the load or the save
+# must end within a call or two of the file's method.
+INTERRUPTED_LARGE_RECORD = """
+import os, signal, sys, tempfile, threading, time
+import numpy as np
+import _mw_cpu as mw
+signal.signal(signal.SIGINT, signal.default_int_handler)
+what, buffering = sys.argv[1], int(sys.argv[2])
+value = mw.ndarray_to_tensor_64(np.arange(float(32 << 20)))
+path = os.path.join(tempfile.mkdtemp(), "large.bin")
+if what == "load":
+    with open(path, "wb") as f:
+        mw.IoOps.save_float64_tensor(value, f)
+f = open(path, "rb" if what == "load" else "wb", buffering=buffering)
+fd = f.fileno()
+at_signal = []
+def interrupt():
+    # The load or save gives the interpreter lock up only inside the file's method.
+    while os.lseek(fd, 0, os.SEEK_CUR) < 8 << 20:
+        time.sleep(0.001)
+    at_signal.append(os.lseek(fd, 0, os.SEEK_CUR))
+    signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+thread = threading.Thread(target=interrupt)
+thread.start()
+try:
+    if what == "load":
+        mw.IoOps.load_tensor_from_file(f)
+    else:
+        mw.IoOps.save_float64_tensor(value, f)
+    outcome = "not interrupted"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+thread.join()
+after_signal = os.lseek(fd, 0, os.SEEK_CUR) - at_signal[0]
+f.close()
+os.remove(path)
+print(outcome, "within 4 MiB" if after_signal <= 4 << 20 else after_signal)
+"""
+
+
+@pytest.mark.parametrize("buffering", [0, -1], ids=["raw", "buffered"])
+@pytest.mark.parametrize("what", ["load", "save"])
+def test_ctrl_c_during_a_large_record_in_a_regular_file_ends_it_within_a_call(what, buffering):
+    out = run_module_script(INTERRUPTED_LARGE_RECORD, what, str(buffering), timeout=120)
+    assert out == (0, "interrupted within 4 MiB\n", "")
+
+
 def test_text_mode_files(tmp_path):
     kind, value, data = sample_record()
     with open(tmp_path / "t.txt", "w") as f:
