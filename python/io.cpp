@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <istream>
@@ -167,17 +168,21 @@ public:
     // with the Python exception as its cause, except KeyboardInterrupt and
     // SystemExit, which are raised as they are. After a broken protocol the
     // reader's words ("Bad stream.", "Unexpected EOF") would hide what the
-    // file did, so the RuntimeError says that instead.
+    // file did, so the RuntimeError says that instead. Whatever a signal's
+    // handler raises is raised as it is, and a signal that came before the
+    // failure is handled first: a pipe that ends because its producer was
+    // interrupted by the same Ctrl-C is no file cut short.
     template <class F>
     auto run(F&& f) {
         try {
             return f();
         } catch (const std::exception& e) {
-            const bool interrupt = is_interrupt(error_.ptr());
-            if (!interrupt && !violation_.empty()) throw std::runtime_error(violation_);
+            if (!signalled_ && signal_raised()) throw py::error_already_set();
+            const bool as_raised = signalled_ || is_interrupt(error_.ptr());
+            if (!as_raised && !violation_.empty()) throw std::runtime_error(violation_);
             if (!error_) throw;
             PyErr_SetRaisedException(error_.release().ptr());
-            if (!interrupt) py::raise_from(PyExc_RuntimeError, e.what());
+            if (!as_raised) py::raise_from(PyExc_RuntimeError, e.what());
             throw py::error_already_set();
         }
     }
@@ -260,6 +265,24 @@ protected:
         throw StreamFailure();
     }
 
+    // Whether the file is a raw stream (io.RawIOBase), whose write answers
+    // None when it would block.
+    bool is_raw_stream() {
+        if (!raw_stream_) {
+            int answer = -1;
+            guarded([&] {
+                PyObject* io = PyImport_ImportModule("io");
+                PyObject* base = io != nullptr ? PyObject_GetAttrString(io, "RawIOBase") : nullptr;
+                if (base != nullptr) answer = PyObject_IsInstance(file_.ptr(), base);
+                Py_XDECREF(base);
+                Py_XDECREF(io);
+            });
+            if (answer < 0) fail();
+            raw_stream_ = answer == 1;
+        }
+        return *raw_stream_;
+    }
+
     // Makes `bytes` (a new reference to a bytes object) the get area.
     void set_chunk(PyObject* bytes) {
         guarded([&] { chunk_ = py::reinterpret_steal<py::object>(bytes); });
@@ -287,6 +310,13 @@ private:
         error_.release();
     }
 
+    // Runs the handlers of the signals that came; true when one raised.
+    bool signal_raised() {
+        int status = 0;
+        guarded([&] { status = PyErr_CheckSignals(); });
+        return status < 0;
+    }
+
     void load_attribute(Attribute attribute) {
         static constexpr const char* names[attribute_count] = {"write", "read", "peek", "seek", "seekable", "raw"};
         if (!attributes_[attribute]) {
@@ -295,6 +325,11 @@ private:
         }
     }
 
+    // A Ctrl-C that comes while the file's method runs in C (a read of a
+    // regular file never blocks, so is never interrupted) is only pending when
+    // it returns: it is handled after every call, so that it ends a long load
+    // or save within one call, and what its handler raises ends the operation
+    // as it is.
     PyObject* try_call(Attribute attribute, std::initializer_list<PyObject*> args) {
         PyObject* result = nullptr;
         guarded([&] {
@@ -311,6 +346,11 @@ private:
             }
             for (size_t k = 0; k < n; ++k) Py_XDECREF(argv[k]);
         });
+        if (result != nullptr && signal_raised()) {
+            const Owned dropped(*this, result);
+            if (!error_) signalled_ = true;
+            fail();
+        }
         return result;
     }
 
@@ -319,6 +359,8 @@ private:
     py::object chunk_;
     py::object error_;
     std::string violation_;
+    bool signalled_ = false;  // error_ was raised by a signal's handler
+    std::optional<bool> raw_stream_;
     bool abandoned_ = false;
 };
 
@@ -368,35 +410,83 @@ private:
         if (len > 0) write_all(buffer_.data(), len);
     }
 
-    // write may take fewer bytes than offered: the rest is offered again. None
-    // (or anything but an int) means all were taken; 0 twice running fails.
+    static constexpr int idle_writes = 2;  // calls in a row that take nothing, before giving up
+
+    // write may take fewer bytes than offered: the rest is offered again, so
+    // the save returns only once every byte was taken.
     void write_all(const char* data, size_t n) {
         for (size_t done = 0; done < n;) {
             const size_t piece = std::min(n - done, max_call_bytes);
             size_t sent = 0;
-            int zeros = 0;
+            int idle = 0;
             while (sent < piece) {
                 const size_t rest = piece - sent;
                 const Owned result = call(Write, {PyBytes_FromStringAndSize(data + done + sent, rest)});
-                size_t taken = rest;
-                if (PyLong_Check(result.get())) {
-                    const Py_ssize_t k = PyLong_AsSsize_t(result.get());
-                    if (k == -1 && PyErr_Occurred()) fail();
-                    if (k < 0 || static_cast<size_t>(k) > rest) {
-                        fail_with(PyExc_ValueError,
-                                  "write() returned " + std::to_string(k) + " for " + std::to_string(rest) + " bytes");
-                    }
-                    taken = static_cast<size_t>(k);
-                }
+                const size_t taken = bytes_taken(result.get(), rest);
                 if (taken == 0) {
-                    if (++zeros == 2) throw StreamFailure();
+                    if (++idle == idle_writes) {
+                        fail_with(PyExc_OSError, "write() made no progress: " + std::to_string(idle) +
+                                                     " calls in a row took none of the " + std::to_string(rest) +
+                                                     " bytes offered");
+                    }
                     continue;
                 }
-                zeros = 0;
+                idle = 0;
                 sent += taken;
             }
             done += piece;
         }
+    }
+
+    // How many of the `offered` bytes write answered it took. A raw stream
+    // answers None when it would block, having taken nothing; any other object
+    // answering None, or anything that is no number, took them all: Python's
+    // own writers (pickle, json, print) never look at the answer, and many a
+    // sink (a list, a tee) returns nothing. A bool is no count, even though
+    // True is the int 1.
+    size_t bytes_taken(PyObject* answer, size_t offered) {
+        const auto offered_text = [&] { return " for " + std::to_string(offered) + " bytes"; };
+        if (answer == Py_None) {
+            if (!is_raw_stream()) return offered;
+            guarded([&] {
+                const std::string text = "write() returned None" + offered_text() + ": the raw stream would block";
+                PyObject* error = PyObject_CallFunction(PyExc_BlockingIOError, "is", EAGAIN, text.c_str());
+                if (error != nullptr) PyErr_SetObject(PyExc_BlockingIOError, error);
+                Py_XDECREF(error);
+            });
+            fail();
+        }
+        if (PyBool_Check(answer)) {
+            fail_with(PyExc_TypeError, std::string("write() returned ") + (answer == Py_True ? "True" : "False") +
+                                           offered_text() + ": a bool, not a number of bytes");
+        }
+        if (!PyIndex_Check(answer)) return offered;
+        PyObject* index = nullptr;
+        guarded([&] { index = PyNumber_Index(answer); });
+        const Owned number(*this, index);
+        if (index == nullptr) fail();
+        int overflow = 0;
+        const long long k = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+        if (k == -1 && PyErr_Occurred()) fail();
+        if (overflow != 0 || k < 0 || static_cast<unsigned long long>(k) > offered) {
+            fail_with(PyExc_ValueError, "write() returned " + int_text(number.get()) + offered_text());
+        }
+        return static_cast<size_t>(k);
+    }
+
+    // The decimal digits of an int, or what it is where they are too many to print.
+    std::string int_text(PyObject* number) {
+        std::string text = "an int too large to print";
+        guarded([&] {
+            PyObject* digits = PyObject_Str(number);
+            if (digits != nullptr) {
+                const char* utf8 = PyUnicode_AsUTF8(digits);
+                if (utf8 != nullptr) text = utf8;
+            }
+            Py_XDECREF(digits);
+        });
+        if (PyErr_Occurred()) clear_unless_interrupt();
+        return text;
     }
 
     std::vector<char> buffer_;
@@ -690,8 +780,16 @@ const char* const write_errors =
     "Raises:\n"
     "    TypeError: value is not an instance of the class named, or an argument is given by keyword.\n"
     "    RuntimeError: \"Bad stream.\" when writing fails; an exception raised by file.write is its\n"
-    "        __cause__ (KeyboardInterrupt and SystemExit are raised as they are). Bytes written\n"
-    "        before the failure stay written.\n";
+    "        __cause__ (KeyboardInterrupt and SystemExit are raised as they are). write may take\n"
+    "        fewer bytes than offered, answering how many, and is offered the rest again: the save\n"
+    "        returns only once every byte was taken. An exception that says what write did is the\n"
+    "        __cause__ where it answers None from a raw stream (io.RawIOBase, such as a non-blocking\n"
+    "        file or socket that would block: BlockingIOError), a bool, a negative number or more\n"
+    "        than it was offered, or takes nothing twice in a row. Any other answer, and None from\n"
+    "        any other object, means that every byte was taken. Bytes written before the failure\n"
+    "        stay written.\n"
+    "    KeyboardInterrupt, or whatever else a signal's handler raises: a signal (Ctrl-C) that comes\n"
+    "        while the save runs ends it once the call of write that it came in returns.\n";
 
 template <class X>
 std::string class_name() {
@@ -708,7 +806,9 @@ template <class X>
 std::string nan_distances_error() {
     if constexpr (std::is_same_v<X, mw::DistanceMatrix<float>> || std::is_same_v<X, mw::DistanceMatrix<double>>) {
         return "    RuntimeError: \"Cannot save a distance matrix that contains NaN: it could not be loaded back\"\n"
-               "        when an entry is NaN; nothing is written then.\n";
+               "        when an entry is NaN; nothing is written then. An entry made NaN while the save runs\n"
+               "        (by file.write, or by another thread meanwhile) is refused the same way when the save\n"
+               "        comes to it, after the bytes before it were written.\n";
     } else {
         return "";
     }
@@ -728,7 +828,8 @@ void def_tensor_saves(py::class_<IoOps>& cls, std::variant<mw::Tensor<E>...>*) {
                      file_to_write + "\nReturns None.\n\n" + write_errors +
                      "    RuntimeError: \"Cannot save a tensor with no axes: its value would be lost\" for a tensor\n"
                      "        (or a point cloud inside one) with no axes holding another value; nothing is\n"
-                     "        written then.\n" +
+                     "        written then. Such a point cloud put into the tensor while the save runs is\n"
+                     "        refused the same way when the save comes to it, after the bytes before it.\n" +
                      nan_distances_error<E>())
                         .c_str()),
      ...);
@@ -797,7 +898,10 @@ std::string load_doc(const std::string& what, const std::string& classes, const 
            "        the __cause__ (KeyboardInterrupt and SystemExit are raised as they are). When read or\n"
            "        seek breaks its protocol without raising, the message says what it did instead, as in\n"
            "        \"Bad stream: read(n) returned m bytes, more than it was asked for.\"; no value is made\n"
-           "        then.\n";
+           "        then.\n"
+           "    KeyboardInterrupt, or whatever else a signal's handler raises: a signal (Ctrl-C) that comes\n"
+           "        while the load runs ends it once the call of the file's method that it came in returns,\n"
+           "        also where the file then ends (a pipe whose writer the same Ctrl-C ended).\n";
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 back, and how the adapters treat files that read, write or seek unusually."""
 
 import bz2
+import contextlib
+import errno
 import gzip
 import io
 import lzma
 import os
 import re
+import socket
 import struct
 import subprocess
 import sys
@@ -547,6 +550,94 @@ def test_a_distance_matrix_holding_nan_is_refused_before_anything_is_written(bit
         assert b.getvalue() == b""
 
 
+class ChangingOnFirstWrite:
+    """A file whose first write runs `change`; it keeps every byte it is given."""
+
+    def __init__(self, change):
+        self.parts, self.change = [], change
+
+    def write(self, b):
+        self.parts.append(bytes(b))
+        if len(self.parts) == 1:
+            self.change()
+
+    def data(self):
+        return b"".join(self.parts)
+
+
+def large_distances(bits, container):
+    """A 1,200 x 1,200 distance matrix, alone or as the last element of a tensor, and the
+    matrix through which its entries are set (the tensor's element is a view of them)."""
+    cls = getattr(mw, "DistanceMatrix_f%d" % bits)
+    m = cls(1200)
+    m[5, 3] = 2.5
+    if container == "object":
+        return m, m, getattr(IO, "save_distance_matrix%d_object" % bits), IO.load_object_from_file
+    t = getattr(mw, "DistanceMatrix%dTensor" % bits)(mw.Shape([2]))
+    t._set_element([1], m)
+    return t, t._get_element([1]), getattr(IO, "save_distance_matrix%d_tensor" % bits), IO.load_tensor_from_file
+
+
+@pytest.mark.parametrize("container", ["object", "tensor"])
+@pytest.mark.parametrize("bits", [32, 64])
+def test_an_entry_made_nan_by_the_file_while_saving_is_refused_where_the_save_meets_it(bits, container):
+    # Checked once and then written in several calls of write, the NaN set by
+    # the first call went into a record that no load could read.
+    value, entries, save, _ = large_distances(bits, container)
+    n = 1200
+    f = ChangingOnFirstWrite(lambda: entries.__setitem__((n - 1, n - 2), np.nan))
+    message = "Cannot save a distance matrix that contains NaN: it could not be loaded back"
+    with pytest.raises(RuntimeError, match=exact(message)):
+        save(value, f)
+    assert 1 < len(f.parts) and len(f.data()) < n * (n - 1) // 2 * bits // 8  # refused on the way
+
+
+@pytest.mark.parametrize("container", ["object", "tensor"])
+@pytest.mark.parametrize("bits", [32, 64])
+def test_an_entry_changed_to_a_distance_by_the_file_while_saving_is_written(bits, container):
+    value, entries, save, load = large_distances(bits, container)
+    n = 1200
+    f = ChangingOnFirstWrite(lambda: entries.__setitem__((n - 1, n - 2), 7.0))
+    save(value, f)
+    back = load(io.BytesIO(f.data()))
+    m = back if container == "object" else back._get_element([1])
+    assert (m[n - 1, n - 2], m[5, 3], m[n - 1, 0], m.size) == (7.0, 2.5, 0.0, n)
+
+
+def clouds_with_a_large_first():
+    """A tensor of three point clouds whose first fills more than one call of write."""
+    t = mw.PointCloud64Tensor(mw.Shape([3]))
+    t._set_element([0], mw.ndarray_to_tensor_64(np.arange(40_000.0).reshape(-1, 2)))
+    t._set_element([1], mw.ndarray_to_tensor_64(np.array([[1.0, 2.0]])))
+    return t
+
+
+def test_a_point_cloud_without_axes_put_in_by_the_file_while_saving_is_refused():
+    # Its value would be lost without a word: the record holds no element for it.
+    t = clouds_with_a_large_first()
+    f = ChangingOnFirstWrite(lambda: t._set_element([2], mw.Float64Tensor(mw.Shape([]), 5.0)))
+    with pytest.raises(RuntimeError, match=exact(NO_AXES)):
+        IO.save_point_cloud64_tensor(t, f)
+    assert len(f.parts) > 1
+
+
+@pytest.mark.parametrize(
+    "put,expected",
+    [
+        (lambda: mw.Float64Tensor(mw.Shape([])), ([], 0.0)),  # holding the default value: nothing is lost
+        (lambda: mw.ndarray_to_tensor_64(np.array([[3.0, 4.0]])), ([1, 2], [[3.0, 4.0]])),
+    ],
+    ids=["no axes, holding 0", "a cloud of one point"],
+)
+def test_a_savable_point_cloud_put_in_by_the_file_while_saving_is_written(put, expected):
+    t = clouds_with_a_large_first()
+    f = ChangingOnFirstWrite(lambda: t._set_element([2], put()))
+    IO.save_point_cloud64_tensor(t, f)
+    back = IO.load_tensor_from_file(io.BytesIO(f.data()))
+    assert plain_cloud(back._get_element([2])) == expected
+    assert plain_cloud(back._get_element([1])) == ([1, 2], [[1.0, 2.0]])
+
+
 def test_symmetric_matrices_load_any_entries_as_their_constructor_takes_them():
     m = mw.SymmetricMatrix_f64(2, np.nan)
     m[1, 0] = -3.0
@@ -1078,7 +1169,7 @@ class ShortWriter:
         n = len(b) if self.most is None else min(len(b), self.most)
         if self.answer is not None:
             result = self.answer(self, n)
-            if isinstance(result, int) and 0 <= result <= len(b):
+            if isinstance(result, (int, np.integer)) and 0 <= result <= len(b):
                 self.data += b[:result]
             return result
         self.data += b[:n]
@@ -1129,8 +1220,103 @@ def test_a_single_zero_is_retried_but_two_fail():
     w = ShortWriter(answer=lambda w, n: 0)
     with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
         save_tensor(kind, value, w)
-    assert err.value.__cause__ is None
+    assert type(err.value.__cause__) is OSError
+    no_progress = f"write() made no progress: 2 calls in a row took none of the {len(data)} bytes offered"
+    assert str(err.value.__cause__) == no_progress
     assert w.calls == 2
+
+
+def test_numbers_of_other_int_types_are_counts_of_bytes_taken():
+    kind, value, data = sample_record()
+    w = ShortWriter(most=3, answer=lambda w, n: np.int64(n))
+    save_tensor(kind, value, w)
+    assert bytes(w.data) == data
+
+
+@pytest.mark.parametrize(
+    "answer,cause",
+    [
+        (lambda n: True, (TypeError, "write() returned True for {n} bytes: a bool, not a number of bytes")),
+        (lambda n: False, (TypeError, "write() returned False for {n} bytes: a bool, not a number of bytes")),
+        (lambda n: -1, (ValueError, "write() returned -1 for {n} bytes")),
+        (lambda n: n + 1, (ValueError, "write() returned {m} for {n} bytes")),
+        (lambda n: 2**70, (ValueError, "write() returned 1180591620717411303424 for {n} bytes")),
+        (lambda n: 10**5000, (ValueError, "write() returned an int too large to print for {n} bytes")),
+        (lambda n: 0, (OSError, "write() made no progress: 2 calls in a row took none of the {n} bytes offered")),
+    ],
+    ids=["True", "False", "-1", "n+1", "2**70", "10**5000", "0 forever"],
+)
+def test_a_writer_answering_what_it_cannot_have_taken_fails_saying_what_it_answered(answer, cause):
+    # A bool is no count: True taken as 1 byte would write every suffix of the record again.
+    kind, value, data = sample_record()
+    w = ShortWriter(answer=lambda w, n: answer(n))
+    with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
+        save_tensor(kind, value, w)
+    n = len(data)  # the record is offered whole, in one call
+    assert type(err.value.__cause__) is cause[0]
+    assert str(err.value.__cause__) == cause[1].format(n=n, m=n + 1)
+
+
+class RawAnsweringNone(io.RawIOBase):
+    """A raw stream that takes `most` bytes and then would block, answering None."""
+
+    def __init__(self, most):
+        self.data, self.most = bytearray(), most
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        n = min(len(b), self.most - len(self.data))
+        if n == 0:
+            return None
+        self.data += bytes(b)[:n]
+        return n
+
+
+def test_a_raw_stream_answering_none_took_nothing_and_the_save_fails():
+    kind, value, data = sample_record()
+    w = RawAnsweringNone(most=40)
+    with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
+        save_tensor(kind, value, w)
+    cause = err.value.__cause__
+    assert type(cause) is BlockingIOError and cause.errno == errno.EAGAIN
+    assert cause.strerror == f"write() returned None for {len(data) - 40} bytes: the raw stream would block"
+    assert bytes(w.data) == data[:40]
+    w = RawAnsweringNone(most=len(data))
+    save_tensor(kind, value, w)
+    assert bytes(w.data) == data
+
+
+def nonblocking_pipe():
+    """The pipe's write end as a raw file that does not block, and what to close."""
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    writer = open(w, "wb", buffering=0)
+    return writer, [open(r, "rb", buffering=0), writer]
+
+
+def nonblocking_socket():
+    a, b = socket.socketpair()
+    a.setblocking(False)
+    writer = a.makefile("wb", buffering=0)
+    return writer, [writer, a, b]
+
+
+@pytest.mark.parametrize(
+    "opener,count", [(nonblocking_pipe, 100_000), (nonblocking_socket, 1_000_000)], ids=["pipe", "socket"]
+)
+def test_a_save_to_a_full_nonblocking_pipe_or_socket_fails_with_blocking_io_error(opener, count):
+    # Nobody reads: the pipe or the socket takes its buffer's worth, then would block.
+    writer, to_close = opener()
+    with contextlib.ExitStack() as stack:
+        for f in to_close:
+            stack.enter_context(f)
+        with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
+            IO.save_float64_tensor(mw.ndarray_to_tensor_64(np.arange(float(count))), writer)
+        cause = err.value.__cause__
+        assert type(cause) is BlockingIOError and cause.errno == errno.EAGAIN
+        assert re.fullmatch(r"write\(\) returned None for \d+ bytes: the raw stream would block", cause.strerror)
 
 
 @pytest.mark.parametrize("count", [-1, 10**9, 2**70])
@@ -1346,6 +1532,116 @@ def test_interrupts_in_read_peek_and_seek_propagate_as_themselves(cls, method, w
     f = cls(data, method, error, when=10**9)  # the same file without the interrupt loads
     assert contents(kind, IO.load_tensor_from_file(f)) == contents(kind, value)
     assert f.calls > when
+
+
+# A producer ended by Ctrl-C, as in `producer | python load.py`: the signal
+# comes, then the producer writes what it still had, if anything, and the pipe
+# ends, while the load waits in read(). The signal comes in on the producer's
+# thread, so the read is not interrupted and returns without a word of it, as
+# it does when the signal comes while the load is busy between two reads.
+INTERRUPTED_PRODUCER = """
+import fcntl, io, os, signal, struct, sys, termios, threading, time
+import numpy as np
+import _mw_cpu as mw
+handler, tail, buffering = sys.argv[1], sys.argv[2].encode(), int(sys.argv[3])
+def leave(signum, frame):
+    sys.exit(3)
+def complain(signum, frame):
+    raise ValueError("raised by the handler")
+signal.signal(signal.SIGINT, {"default": signal.default_int_handler, "exit": leave, "raise": complain}[handler])
+b = io.BytesIO()
+mw.IoOps.save_float64_tensor(mw.ndarray_to_tensor_64(np.arange(1000.0)), b)
+data = b.getvalue()
+r, w = os.pipe()
+os.write(w, data[: len(data) // 2])
+def unread():
+    return struct.unpack("i", fcntl.ioctl(r, termios.FIONREAD, b"\\0\\0\\0\\0"))[0]
+def producer():
+    # The load gives the interpreter lock up only inside read(): holding it,
+    # with the pipe empty, the producer knows that the load waits for more.
+    while unread() > 0:
+        time.sleep(0.001)
+    signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+    os.write(w, tail)
+    os.close(w)
+thread = threading.Thread(target=producer)
+thread.start()
+try:
+    with open(r, "rb", buffering=buffering) as f:
+        mw.IoOps.load_tensor_from_file(f)
+    outcome = "loaded"
+except BaseException as e:
+    outcome = type(e).__name__ + " " + str(e)
+thread.join()
+print(outcome)
+"""
+
+
+@pytest.mark.parametrize(
+    "handler,tail,buffering,outcome",
+    [
+        ("default", "", 0, "KeyboardInterrupt "),
+        ("default", "", -1, "KeyboardInterrupt "),
+        ("default", "a short chunk", 0, "KeyboardInterrupt "),
+        ("default", "a short chunk", -1, "KeyboardInterrupt "),
+        ("exit", "", 0, "SystemExit 3"),
+        ("raise", "", -1, "ValueError raised by the handler"),
+    ],
+)
+def test_ctrl_c_then_the_end_of_a_pipe_is_what_the_signal_handler_raises_not_a_file_cut_short(
+    handler, tail, buffering, outcome
+):
+    out = run_module_script(INTERRUPTED_PRODUCER, handler, tail, str(buffering), timeout=60)
+    assert out == (0, outcome + "\n", "")
+
+
+# Reads and writes of a regular file never block, so a Ctrl-C that comes while
+# one runs is only pending when it returns. Another thread sends the signal once
+# the file's position passed 8 MiB of a 256 MiB record; the load or the save
+# must end within a call or two of the file's method.
+INTERRUPTED_LARGE_RECORD = """
+import os, signal, sys, tempfile, threading, time
+import numpy as np
+import _mw_cpu as mw
+signal.signal(signal.SIGINT, signal.default_int_handler)
+what, buffering = sys.argv[1], int(sys.argv[2])
+value = mw.ndarray_to_tensor_64(np.arange(float(32 << 20)))
+path = os.path.join(tempfile.mkdtemp(), "large.bin")
+if what == "load":
+    with open(path, "wb") as f:
+        mw.IoOps.save_float64_tensor(value, f)
+f = open(path, "rb" if what == "load" else "wb", buffering=buffering)
+fd = f.fileno()
+at_signal = []
+def interrupt():
+    # The load or save gives the interpreter lock up only inside the file's method.
+    while os.lseek(fd, 0, os.SEEK_CUR) < 8 << 20:
+        time.sleep(0.001)
+    at_signal.append(os.lseek(fd, 0, os.SEEK_CUR))
+    signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+thread = threading.Thread(target=interrupt)
+thread.start()
+try:
+    if what == "load":
+        mw.IoOps.load_tensor_from_file(f)
+    else:
+        mw.IoOps.save_float64_tensor(value, f)
+    outcome = "not interrupted"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+thread.join()
+after_signal = os.lseek(fd, 0, os.SEEK_CUR) - at_signal[0]
+f.close()
+os.remove(path)
+print(outcome, "within 4 MiB" if after_signal <= 4 << 20 else after_signal)
+"""
+
+
+@pytest.mark.parametrize("buffering", [0, -1], ids=["raw", "buffered"])
+@pytest.mark.parametrize("what", ["load", "save"])
+def test_ctrl_c_during_a_large_record_in_a_regular_file_ends_it_within_a_call(what, buffering):
+    out = run_module_script(INTERRUPTED_LARGE_RECORD, what, str(buffering), timeout=120)
+    assert out == (0, "interrupted within 4 MiB\n", "")
 
 
 def test_text_mode_files(tmp_path):

@@ -54,38 +54,76 @@ void write_element(std::ostream& os, const ph::Barcode<T>& barcode) {
     write_packed(os, barcode.bars());
 }
 
-template <class M>
-void write_matrix(std::ostream& os, const M& matrix) {
-    write_value<uint64_t>(os, matrix.size());
-    write_block(os, matrix.data(), matrix.storage_count() * sizeof(*matrix.data()));
+// Writes `n` items from `first` through a buffer of the writer's own: each
+// block is copied out by `copy` (to, from, count), which checks (or mends) what
+// it copies, and the copy is what the stream gets. Writing may run the
+// caller's code (a Python file's write), which can change the items meanwhile;
+// so every byte written is a byte that passed the check, and a large array is
+// never held twice.
+template <class T, class Copy>
+void write_copied(std::ostream& os, const T* first, size_t n, Copy copy) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    constexpr size_t block_items = std::max<size_t>(1, (size_t(256) << 10) / sizeof(T));
+    std::vector<T> block(std::min(n, block_items));
+    for (size_t done = 0; done < n;) {
+        const size_t step = std::min(n - done, block.size());
+        copy(block.data(), first + done, step);
+        write_block(os, block.data(), step * sizeof(T));
+        done += step;
+    }
 }
 
-template <class T>
-void write_element(std::ostream& os, const SymmetricMatrix<T>& matrix) {
-    write_matrix(os, matrix);
+[[noreturn]] inline void refuse_nan_distances() {
+    throw std::runtime_error("Cannot save a distance matrix that contains NaN: it could not be loaded back");
 }
 
 // Loading refuses a distance matrix with a NaN entry (the entry writer stores
 // one), so such a matrix is refused here rather than saved for good in a record
 // that can never be read back.
 template <class T>
-void check_savable_distances(const DistanceMatrix<T>& matrix) {
-    const T* entries = matrix.data();
-    for (size_t k = 0; k < matrix.storage_count(); ++k) {
-        if (std::isnan(entries[k])) {
-            throw std::runtime_error("Cannot save a distance matrix that contains NaN: it could not be loaded back");
-        }
+void check_savable_distances(const T* entries, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+        if (std::isnan(entries[k])) refuse_nan_distances();
+    }
+}
+
+// Copies `n` entries, checking each as it is stored.
+template <class T>
+void copy_savable_distances(T* to, const T* from, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+        to[k] = from[k];
+        if (std::isnan(to[k])) refuse_nan_distances();
     }
 }
 
 template <class T>
-void write_element(std::ostream& os, const DistanceMatrix<T>& matrix) {
-    check_savable_distances(matrix);  // again: the caller's file may have changed it meanwhile
-    write_matrix(os, matrix);
+void check_savable_distances(const DistanceMatrix<T>& matrix) {
+    check_savable_distances(matrix.data(), matrix.storage_count());
 }
 
 template <class T>
+void write_element(std::ostream& os, const SymmetricMatrix<T>& matrix) {
+    write_value<uint64_t>(os, matrix.size());
+    write_block(os, matrix.data(), matrix.storage_count() * sizeof(T));
+}
+
+// The entries are checked as they are written, block by block: a matrix
+// checked whole before its first byte may have changed since (its storage is
+// shared with the caller's).
+template <class T>
+void write_element(std::ostream& os, const DistanceMatrix<T>& matrix) {
+    write_value<uint64_t>(os, matrix.size());
+    write_copied(os, matrix.data(), matrix.storage_count(), copy_savable_distances<T>);
+}
+
+template <class T>
+void check_savable(const Tensor<T>& tensor);
+
+// A point cloud is checked again as it is written: the file may have put
+// another one in its place since the whole tensor was checked.
+template <class T>
 void write_element(std::ostream& os, const Tensor<T>& point_cloud) {
+    check_savable(point_cloud);
     write_tensor(os, point_cloud);
 }
 
@@ -95,14 +133,10 @@ void write_elements(std::ostream& os, const T* first, size_t n) {
     if constexpr (std::is_same_v<T, bool>) {
         // Storage written through a buffer may hold bytes other than 0 and 1;
         // the record holds 0 or 1 all the same.
-        unsigned char chunk[4096];
-        const auto* bytes = reinterpret_cast<const unsigned char*>(first);
-        for (size_t done = 0; done < n;) {
-            const size_t step = std::min(n - done, sizeof(chunk));
-            for (size_t k = 0; k < step; ++k) chunk[k] = bytes[done + k] != 0;
-            write_block(os, chunk, step);
-            done += step;
-        }
+        write_copied(os, reinterpret_cast<const unsigned char*>(first), n,
+                     [](unsigned char* to, const unsigned char* from, size_t count) {
+                         for (size_t k = 0; k < count; ++k) to[k] = from[k] != 0;
+                     });
     } else if constexpr (std::is_arithmetic_v<T>) {
         write_block(os, first, n * sizeof(T));
     } else {

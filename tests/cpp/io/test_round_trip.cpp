@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -181,6 +185,82 @@ TYPED_TEST(ElementReplacedWhileSaved, IsWrittenFromTheValueItHadWhenItsWriteBega
     std::ostream os(&buf);
     mw::save_tensor(t, os);
     EXPECT_EQ(buf.bytes, saved_tensor(expected));
+}
+
+// A stream whose target runs the caller's code (as a Python file's write may)
+// at the write that brings the record to `at` bytes, and keeps every byte.
+class ChangingBuf : public std::streambuf {
+public:
+    ChangingBuf(size_t at, std::function<void()> change) : at_(at), change_(std::move(change)) {}
+    std::string bytes;
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        bytes.append(s, static_cast<size_t>(n));
+        if (change_ && bytes.size() >= at_) std::exchange(change_, nullptr)();
+        return n;
+    }
+
+private:
+    size_t at_;
+    std::function<void()> change_;
+};
+
+template <class T>
+class DistancesChangedWhileSaved : public ::testing::Test {};
+using DistanceScalars = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(DistancesChangedWhileSaved, DistanceScalars);
+
+// The matrix is checked before the record's first byte, and changed by the
+// write of its size, right before its entries: a NaN must not reach a record
+// that no load could read, and a distance is written as it is then.
+TYPED_TEST(DistancesChangedWhileSaved, ANaNIsRefusedWhereTheSaveMeetsItAndADistanceIsWritten) {
+    using T = TypeParam;
+    const size_t n = 1200;
+    for (const bool in_tensor : {false, true}) {
+        for (const T entry : {std::numeric_limits<T>::quiet_NaN(), T(7)}) {
+            mw::DistanceMatrix<T> m(n, T(1));
+            Tensor<mw::DistanceMatrix<T>> t({2}, mw::DistanceMatrix<T>());
+            t.at(1) = m;  // a copy shares the entries
+            const size_t length = in_tensor ? saved_tensor(t).size() : saved_object(m).size();
+            ChangingBuf buf(length - m.storage_count() * sizeof(T), [&] { m(n - 1, n - 2) = entry; });
+            std::ostream os(&buf);
+            const std::string message = mw_test::message_of([&] {
+                if (in_tensor) {
+                    mw::save_tensor(t, os);
+                } else {
+                    mw::save_object(m, os);
+                }
+            });
+            if (std::isnan(entry)) {
+                EXPECT_EQ(message, "Cannot save a distance matrix that contains NaN: it could not be loaded back");
+                continue;
+            }
+            ASSERT_EQ(message, "<no exception>");
+            const mw::DistanceMatrix<T> back =
+                in_tensor ? std::get<Tensor<mw::DistanceMatrix<T>>>(loaded_tensor(buf.bytes)).at(1)
+                          : std::get<mw::DistanceMatrix<T>>(loaded_object(buf.bytes));
+            EXPECT_EQ(back(n - 1, n - 2), T(7));
+            EXPECT_EQ(back(n - 1, 0), T(1));
+        }
+    }
+}
+
+TEST(PointCloudChangedWhileSaved, ACloudWithNoAxesPutInIsRefusedWhereTheSaveMeetsIt) {
+    for (const float value : {2.0f, 0.0f}) {
+        Tensor<Tensor<float>> clouds({3}, Tensor<float>({2, 2}, 1.0f));
+        ChangingBuf buf(1, [&] { clouds.at(2) = Tensor<float>({}, value); });  // at the magic
+        std::ostream os(&buf);
+        const std::string message = mw_test::message_of([&] { mw::save_tensor(clouds, os); });
+        if (value != 0.0f) {
+            EXPECT_EQ(message, "Cannot save a tensor with no axes: its value would be lost");
+            continue;
+        }
+        ASSERT_EQ(message, "<no exception>");  // holding the default value, nothing is lost
+        const auto back = std::get<Tensor<Tensor<float>>>(loaded_tensor(buf.bytes));
+        EXPECT_EQ(back.at(2).ndim(), 0u);
+        EXPECT_EQ(back.at(1).shape(), (std::vector<size_t>{2, 2}));
+    }
 }
 
 }  // namespace
