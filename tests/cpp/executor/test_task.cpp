@@ -63,16 +63,26 @@ struct EndWitness {
 
 class WaitsForStop : public mw::StoppableTask<void> {
 public:
-    WaitsForStop(std::atomic<bool>* ended, std::atomic<bool>* ok) : witness_{ended, ok}, ended_(ended) {}
+    // A task made with may_end false winds down only once let_end is called.
+    WaitsForStop(std::atomic<bool>* ended, std::atomic<bool>* ok, bool may_end = true)
+        : witness_{ended, ok}, ended_(ended), may_end_(may_end) {}
 
     bool begun() const { return begun_.load(); }
+
+    void let_end() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            may_end_ = true;
+        }
+        cv_.notify_all();
+    }
 
 protected:
     std::future<void> run_async(mw::Executor& ex) override {
         return ex.submit([this] {
             begun_.store(true);
             std::unique_lock<std::mutex> lock(m_);
-            cv_.wait(lock, [this] { return stop_requested(); });
+            cv_.wait(lock, [this] { return stop_requested() && may_end_; });
             std::this_thread::sleep_for(5ms);
             ended_->store(true);
         });
@@ -88,6 +98,7 @@ private:
     std::atomic<bool> begun_{false};
     std::mutex m_;
     std::condition_variable cv_;
+    bool may_end_;
 };
 
 }  // namespace
@@ -230,57 +241,17 @@ TEST(Task, QueuedRunIsWithdrawnWhenTheTaskIsDestroyed) {
     EXPECT_TRUE(ran->load());
 }
 
-namespace {
-
-// Runs until stopped, then winds down only once the test lets it.
-class WindsDown : public mw::StoppableTask<void> {
-public:
-    void let_end() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            may_end_ = true;
-        }
-        cv_.notify_all();
-    }
-    bool begun() const { return begun_.load(); }
-
-protected:
-    std::future<void> run_async(mw::Executor& ex) override {
-        return ex.submit([this] {
-            begun_.store(true);
-            std::unique_lock<std::mutex> lock(m_);
-            cv_.wait(lock, [this] { return stop_requested() && may_end_; });
-        });
-    }
-    void on_stop_requested() override {
-        std::lock_guard<std::mutex> lock(m_);
-        cv_.notify_all();
-    }
-
-private:
-    std::atomic<bool> begun_{false};
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool may_end_ = false;
-};
-
-std::unique_ptr<WindsDown> started_winds_down() {
-    auto task = mw::detail::make_task<WindsDown>();
-    task->start(mw::default_executor());
-    while (!task->begun()) std::this_thread::sleep_for(1ms);
-    return task;
-}
-
-}  // namespace
-
 // What the process does as it exits: it waits for the runs asked to stop, up
 // to a deadline, and never for a run nobody stopped.
 TEST(Task, WaitingForStoppedRunsWaitsOnlyForThoseAskedToStop) {
     auto& ex = mw::default_executor();
     ex.limit_cpus(3);
-    auto stopped = started_winds_down();
-    auto running = started_winds_down();
-    running->let_end();  // it would end at once if asked to stop
+    std::atomic<bool> ended[2] = {false, false}, ok[2] = {false, false};
+    auto stopped = mw::detail::make_task<WaitsForStop>(&ended[0], &ok[0], false);
+    auto running = mw::detail::make_task<WaitsForStop>(&ended[1], &ok[1]);  // would end at once if stopped
+    stopped->start(ex);
+    running->start(ex);
+    while (!stopped->begun() || !running->begun()) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(ex.wait_for_stopped_runs(std::chrono::steady_clock::now() + 10ms));
 
     stopped->request_stop();
