@@ -1597,7 +1597,7 @@ def test_ctrl_c_then_the_end_of_a_pipe_is_what_the_signal_handler_raises_not_a_f
 
 # Reads and writes of a regular file never block, so a Ctrl-C that comes while
 # one runs is only pending when it returns. Another thread sends the signal once
-# the file's position passed 8 MiB of a 256 MiB record; the load or the save
+# the file's position passed 8 MiB of a 64 MiB record; the load or the save
 # must end within a call or two of the file's method.
 INTERRUPTED_LARGE_RECORD = """
 import os, signal, sys, tempfile, threading, time
@@ -1605,8 +1605,9 @@ import numpy as np
 import _mw_cpu as mw
 signal.signal(signal.SIGINT, signal.default_int_handler)
 what, buffering = sys.argv[1], int(sys.argv[2])
-value = mw.ndarray_to_tensor_64(np.arange(float(32 << 20)))
-path = os.path.join(tempfile.mkdtemp(), "large.bin")
+value = mw.ndarray_to_tensor_64(np.arange(float(8 << 20)))
+folder = tempfile.TemporaryDirectory()
+path = os.path.join(folder.name, "large.bin")
 if what == "load":
     with open(path, "wb") as f:
         mw.IoOps.save_float64_tensor(value, f)
@@ -1632,7 +1633,7 @@ except KeyboardInterrupt:
 thread.join()
 after_signal = os.lseek(fd, 0, os.SEEK_CUR) - at_signal[0]
 f.close()
-os.remove(path)
+folder.cleanup()
 print(outcome, "within 4 MiB" if after_signal <= 4 << 20 else after_signal)
 """
 
