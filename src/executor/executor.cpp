@@ -225,33 +225,25 @@ void Executor::leave_resize() {
     resize_done_.notify_all();
 }
 
+std::vector<std::shared_ptr<CpuPool>> Executor::pools() const {
+    std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
+    std::vector<std::shared_ptr<CpuPool>> all = retired_cpu_pools_;
+    if (owned_cpu_pool_) all.insert(all.begin(), owned_cpu_pool_);
+    return all;
+}
+
 void Executor::wait_for_all() {
-    // The current pool stays while this call holds the resize; retired pools
-    // are kept alive by the references taken here.
+    // No pool is replaced while this call holds the resize.
     enter_resize(std::chrono::steady_clock::time_point::max());
-    CpuPool* current;
-    std::vector<std::shared_ptr<CpuPool>> retired;
-    {
-        std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
-        current = cpu_pool_;
-        retired = retired_cpu_pools_;
-    }
-    if (current != nullptr) current->wait_for_all();
-    for (auto& pool : retired) pool->wait_for_all();
+    for (auto& pool : pools()) pool->wait_for_all();
     leave_resize();
 }
 
 bool Executor::wait_for_stopped_runs(std::chrono::steady_clock::time_point deadline) {
-    // The references keep the pools alive should a resize replace them
-    // meanwhile; no resize is waited for (one may wait for hours).
-    std::vector<std::shared_ptr<CpuPool>> pools;
-    {
-        std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
-        if (owned_cpu_pool_) pools.push_back(owned_cpu_pool_);
-        pools.insert(pools.end(), retired_cpu_pools_.begin(), retired_cpu_pools_.end());
-    }
+    // No resize is waited for (one may wait for hours): should one replace a
+    // pool meanwhile, the reference keeps it alive.
     bool done = true;
-    for (auto& pool : pools) done = pool->wait_for_stopped_runs_until(deadline) && done;
+    for (auto& pool : pools()) done = pool->wait_for_stopped_runs_until(deadline) && done;
     return done;
 }
 

@@ -126,6 +126,9 @@ public:
     static void check_gpu_workers(size_t n);
 
 private:
+    // The current CPU pool and the retired ones still at work, each kept alive
+    // by the reference.
+    std::vector<std::shared_ptr<CpuPool>> pools() const;
     void replace_cpu_pool_locked(size_t n);
     void destroy_idle_retired_locked();
     // One resize (or wait_for_all) at a time, so that the pool one of them

@@ -81,8 +81,9 @@ void write_copied(std::ostream& os, const T* first, size_t n, Copy copy) {
 // one), so such a matrix is refused here rather than saved for good in a record
 // that can never be read back.
 template <class T>
-void check_savable_distances(const T* entries, size_t n) {
-    for (size_t k = 0; k < n; ++k) {
+void check_savable_distances(const DistanceMatrix<T>& matrix) {
+    const T* entries = matrix.data();
+    for (size_t k = 0; k < matrix.storage_count(); ++k) {
         if (std::isnan(entries[k])) refuse_nan_distances();
     }
 }
@@ -94,11 +95,6 @@ void copy_savable_distances(T* to, const T* from, size_t n) {
         to[k] = from[k];
         if (std::isnan(to[k])) refuse_nan_distances();
     }
-}
-
-template <class T>
-void check_savable_distances(const DistanceMatrix<T>& matrix) {
-    check_savable_distances(matrix.data(), matrix.storage_count());
 }
 
 template <class T>
