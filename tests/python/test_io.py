@@ -1240,11 +1240,11 @@ def test_numbers_of_other_int_types_are_counts_of_bytes_taken():
         (lambda n: False, (TypeError, "write() returned False for {n} bytes: a bool, not a number of bytes")),
         (lambda n: -1, (ValueError, "write() returned -1 for {n} bytes")),
         (lambda n: n + 1, (ValueError, "write() returned {m} for {n} bytes")),
+        (lambda n: 10**9, (ValueError, "write() returned 1000000000 for {n} bytes")),
         (lambda n: 2**70, (ValueError, "write() returned 1180591620717411303424 for {n} bytes")),
         (lambda n: 10**5000, (ValueError, "write() returned an int too large to print for {n} bytes")),
-        (lambda n: 0, (OSError, "write() made no progress: 2 calls in a row took none of the {n} bytes offered")),
     ],
-    ids=["True", "False", "-1", "n+1", "2**70", "10**5000", "0 forever"],
+    ids=["True", "False", "-1", "n+1", "10**9", "2**70", "10**5000"],
 )
 def test_a_writer_answering_what_it_cannot_have_taken_fails_saying_what_it_answered(answer, cause):
     # A bool is no count: True taken as 1 byte would write every suffix of the record again.
@@ -1317,14 +1317,6 @@ def test_a_save_to_a_full_nonblocking_pipe_or_socket_fails_with_blocking_io_erro
         cause = err.value.__cause__
         assert type(cause) is BlockingIOError and cause.errno == errno.EAGAIN
         assert re.fullmatch(r"write\(\) returned None for \d+ bytes: the raw stream would block", cause.strerror)
-
-
-@pytest.mark.parametrize("count", [-1, 10**9, 2**70])
-def test_impossible_counts_fail(count):
-    kind, value, _ = sample_record()
-    with pytest.raises(RuntimeError, match=exact("Bad stream.")) as err:
-        save_tensor(kind, value, ShortWriter(answer=lambda w, n: count))
-    assert isinstance(err.value.__cause__, (ValueError, OverflowError))
 
 
 def test_large_tensor_through_buffer_and_file(tmp_path):

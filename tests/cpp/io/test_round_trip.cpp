@@ -150,25 +150,31 @@ TEST(ManyRecords, LoadOneAfterAnotherFromOneStream) {
     EXPECT_TRUE(same_tensor(std::get<Tensor<mw::Pcf<float, float>>>(mw::load_tensor(stream)), b));
 }
 
-// A stream whose target runs the caller's code on every write, as a Python
-// file's write may: each write gives element 0 of the tensor being saved a new
-// value of its own, releasing the arrays of the value it held.
-template <class T>
-class ReplacingBuf : public std::streambuf {
+// A stream whose target runs the caller's code (as a Python file's write may):
+// `on_write` is called at each write, with the length the write brings the
+// record to, before the stream keeps the write's bytes.
+class CallingBuf : public std::streambuf {
 public:
-    explicit ReplacingBuf(Tensor<T>& target) : target_(target) {}
+    explicit CallingBuf(std::function<void(size_t)> on_write) : on_write_(std::move(on_write)) {}
     std::string bytes;
 
 protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        target_.at(0) = io_test::Sample<T>::make(5);
+        on_write_(bytes.size() + static_cast<size_t>(n));
         bytes.append(s, static_cast<size_t>(n));
         return n;
     }
 
 private:
-    Tensor<T>& target_;
+    std::function<void(size_t)> on_write_;
 };
+
+// Runs `change` once, at the write that brings the record to `at` bytes.
+std::function<void(size_t)> once_at(size_t at, std::function<void()> change) {
+    return [at, change = std::move(change)](size_t length) mutable {
+        if (change && length >= at) std::exchange(change, nullptr)();
+    };
+}
 
 template <class T>
 class ElementReplacedWhileSaved : public ::testing::Test {};
@@ -181,30 +187,13 @@ TYPED_TEST(ElementReplacedWhileSaved, IsWrittenFromTheValueItHadWhenItsWriteBega
     Tensor<T> t = sample_tensor<T>({3});
     Tensor<T> expected = t.copy();
     expected.at(0) = io_test::Sample<T>::make(5);  // replaced by the header's writes already
-    ReplacingBuf<T> buf(t);
+    // Each write gives element 0 a new value of its own, releasing the arrays of the
+    // value it held.
+    CallingBuf buf([&](size_t) { t.at(0) = io_test::Sample<T>::make(5); });
     std::ostream os(&buf);
     mw::save_tensor(t, os);
     EXPECT_EQ(buf.bytes, saved_tensor(expected));
 }
-
-// A stream whose target runs the caller's code (as a Python file's write may)
-// at the write that brings the record to `at` bytes, and keeps every byte.
-class ChangingBuf : public std::streambuf {
-public:
-    ChangingBuf(size_t at, std::function<void()> change) : at_(at), change_(std::move(change)) {}
-    std::string bytes;
-
-protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        bytes.append(s, static_cast<size_t>(n));
-        if (change_ && bytes.size() >= at_) std::exchange(change_, nullptr)();
-        return n;
-    }
-
-private:
-    size_t at_;
-    std::function<void()> change_;
-};
 
 template <class T>
 class DistancesChangedWhileSaved : public ::testing::Test {};
@@ -223,7 +212,7 @@ TYPED_TEST(DistancesChangedWhileSaved, ANaNIsRefusedWhereTheSaveMeetsItAndADista
             Tensor<mw::DistanceMatrix<T>> t({2}, mw::DistanceMatrix<T>());
             t.at(1) = m;  // a copy shares the entries
             const size_t length = in_tensor ? saved_tensor(t).size() : saved_object(m).size();
-            ChangingBuf buf(length - m.storage_count() * sizeof(T), [&] { m(n - 1, n - 2) = entry; });
+            CallingBuf buf(once_at(length - m.storage_count() * sizeof(T), [&] { m(n - 1, n - 2) = entry; }));
             std::ostream os(&buf);
             const std::string message = mw_test::message_of([&] {
                 if (in_tensor) {
@@ -249,7 +238,7 @@ TYPED_TEST(DistancesChangedWhileSaved, ANaNIsRefusedWhereTheSaveMeetsItAndADista
 TEST(PointCloudChangedWhileSaved, ACloudWithNoAxesPutInIsRefusedWhereTheSaveMeetsIt) {
     for (const float value : {2.0f, 0.0f}) {
         Tensor<Tensor<float>> clouds({3}, Tensor<float>({2, 2}, 1.0f));
-        ChangingBuf buf(1, [&] { clouds.at(2) = Tensor<float>({}, value); });  // at the magic
+        CallingBuf buf(once_at(1, [&] { clouds.at(2) = Tensor<float>({}, value); }));  // at the magic
         std::ostream os(&buf);
         const std::string message = mw_test::message_of([&] { mw::save_tensor(clouds, os); });
         if (value != 0.0f) {
