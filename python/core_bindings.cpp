@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
+
 #include "bindings.hpp"
 #include "doc_text.hpp"
 #include "future.hpp"
@@ -113,21 +115,44 @@ NativeCallbacks::Use NativeCallbacks::enter() {
     // Counted first, then checked: the exit hook sets the flag first, then
     // waits for the count, so one of the two always sees the other.
     auto use = std::make_shared<const UseToken>();
-    if (interpreter_exiting.load()) {
-        throw std::runtime_error("The interpreter is exiting: native functions are no longer run on the pool.");
-    }
+    check_call();
     return use;
 }
+
+void NativeCallbacks::check_call() {
+    if (interpreter_exiting.load(std::memory_order_relaxed)) throw std::runtime_error(kInterpreterExiting);
+}
+
+namespace {
+
+// How long the exit waits for the work in flight once it has asked it to stop.
+// Each run ends within a unit of its work; the bound is for one that does not
+// look at its stop (or is starved of CPU) and must not hang the exit.
+constexpr std::chrono::seconds kExitWait{20};
+
+void exit_hook() {
+    interpreter_exiting.store(true);
+    // Runs whose threads wait in this module (a daemon thread's blocking call
+    // or task) end, and their waits raise or report the stop, while every
+    // thread can still take the interpreter lock: without it here.
+    without_gil([] {
+        mw::shut_down_default_executor(std::chrono::steady_clock::now() + kExitWait, kInterpreterExiting);
+        // A use outlives its run by the return of the call that holds it; no
+        // callback starts after the flag, so the calls in flight are all.
+        while (callbacks_in_flight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+}
+
+// The uses counted in a parent belong to its threads, which a child has not.
+void forget_uses_in_child() { callbacks_in_flight.store(0); }
+
+}  // namespace
 
 void NativeCallbacks::install_exit_hook() {
     // Python's atexit hooks run before finalisation begins, while every thread
     // can still take the interpreter lock.
-    py::module_::import("atexit").attr("register")(py::cpp_function([] {
-        interpreter_exiting.store(true);
-        without_gil([] {
-            while (callbacks_in_flight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
-    }));
+    py::module_::import("atexit").attr("register")(py::cpp_function(&exit_hook));
+    pthread_atfork(nullptr, nullptr, &forget_uses_in_child);
 }
 
 void register_core_bindings(py::module_& m) {

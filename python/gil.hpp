@@ -77,7 +77,9 @@ bool wait_in_slices(std::chrono::milliseconds timeout, Step step, OnInterrupt on
 // A wait for pool work that refers to the caller's frame (see
 // mw::detail::BlockingWait): without the interpreter lock, taking it back now and
 // then to let Ctrl-C through. On a pending signal the rest of the work is skipped,
-// the workers are waited for, and the signal's exception is raised.
+// the workers are waited for, and the signal's exception is raised. A thread that
+// the interpreter ends as it takes the lock back (a daemon thread at finalisation)
+// unwinds the caller's frame: the work is stopped and waited for first.
 struct WaitHonouringSignals {
     void operator()(std::future<void>& done, std::atomic<bool>& stop) const {
         const auto step = [&](std::chrono::milliseconds slice) {
@@ -87,7 +89,14 @@ struct WaitHonouringSignals {
             stop.store(true, std::memory_order_relaxed);
             without_gil([&] { done.wait(); });
         };
-        while (!wait_in_slices(std::chrono::hours(24), step, on_interrupt)) {
+        try {
+            while (!wait_in_slices(std::chrono::hours(24), step, on_interrupt)) {
+            }
+        } catch (abi::__forced_unwind&) {
+            // Without the interpreter lock, which the thread never got back.
+            stop.store(true, std::memory_order_relaxed);
+            done.wait();
+            throw;
         }
     }
 };
@@ -97,8 +106,10 @@ struct WaitHonouringSignals {
 // lock once the interpreter is finalising is ended with pthread_exit, which the
 // pool's thread library does not survive (the process aborts). So every
 // operation that may call such a function holds a NativeCallbacks::Use for as
-// long as it may call it; at exit the module refuses new uses and lets the
-// uses in flight finish before finalisation begins.
+// long as it may call it, and checks before each call that the interpreter is
+// not exiting. The module's exit hook (see install_exit_hook) refuses new uses
+// and calls, stops the work in flight and waits for the uses to end before
+// finalisation begins.
 class NativeCallbacks {
 public:
     struct UseToken;
@@ -106,9 +117,17 @@ public:
 
     // Raises RuntimeError once the interpreter has begun to exit.
     static Use enter();
+    // Before each call of the function: throws once the interpreter has begun to exit.
+    static void check_call();
 
-    // Registers the exit hook with Python's atexit module.
+    // Registers the exit hook with Python's atexit module: the one exit path of
+    // the module (see mw::Executor::shut_down), and the fork handler that gives
+    // a child no uses of its parent's threads.
     static void install_exit_hook();
 };
+
+// The message of every refusal and stop of the exit.
+inline constexpr const char* kInterpreterExiting =
+    "The interpreter is exiting: no new work is run, and work in flight is stopped.";
 
 }  // namespace mw_py

@@ -111,8 +111,10 @@ struct Backend {
     static RectOp wrap(uint64_t address) {
         check_address(address);
         Reduction fn = reinterpret_cast<Reduction>(static_cast<uintptr_t>(address));
-        return
-            [fn, use = NativeCallbacks::enter()](const Rect& r) { return fn(r.left, r.right, r.f_value, r.g_value); };
+        return [fn, use = NativeCallbacks::enter()](const Rect& r) {
+            NativeCallbacks::check_call();
+            return fn(r.left, r.right, r.f_value, r.g_value);
+        };
     }
 
     static Pcf combine(const Pcf& f, const Pcf& g, uint64_t address) {

@@ -7,6 +7,12 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 // Built with the thread sanitizer, the program cannot see work pass between
@@ -50,10 +56,81 @@ WorkerLimit::WorkerLimit(size_t workers) : impl_(std::make_unique<Impl>(std::max
 
 WorkerLimit::~WorkerLimit() = default;
 
-struct Arena::Impl {
-    explicit Impl(size_t workers) : arena(static_cast<int>(workers), 0) { arena.initialize(); }
+namespace {
 
-    tbb::task_arena arena;
+std::atomic<bool> library_usable{true};
+
+// True on the thread of an arena that is a thread of its own.
+thread_local bool on_own_thread = false;
+
+// An arena's stand-in where the thread library cannot be used: one thread that
+// runs the jobs in the order they came.
+class OwnThread {
+public:
+    OwnThread() : thread_([this] { loop(); }) {}
+
+    ~OwnThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        // A thread never joins itself: it finishes its queue on its own.
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+
+    OwnThread(const OwnThread&) = delete;
+    OwnThread& operator=(const OwnThread&) = delete;
+
+    void enqueue(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void loop() {
+        on_own_thread = true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::function<void()> job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+struct Arena::Impl {
+    explicit Impl(size_t workers) {
+        if (library_usable.load()) {
+            arena.emplace(static_cast<int>(workers), 0);
+            arena->initialize();
+        } else {
+            own.emplace();
+        }
+    }
+
+    std::optional<tbb::task_arena> arena;
+    std::optional<OwnThread> own;
 };
 
 Arena::Arena(size_t workers) : impl_(std::make_unique<Impl>(workers)) {}
@@ -61,21 +138,41 @@ Arena::Arena(size_t workers) : impl_(std::make_unique<Impl>(workers)) {}
 Arena::~Arena() = default;
 
 void Arena::enqueue(std::function<void()> job) {
+    if (impl_->own) {
+        impl_->own->enqueue(std::move(job));
+        return;
+    }
     auto* work = new std::function<void()>(std::move(job));
     MW_HAND_OVER(work);
-    impl_->arena.enqueue([work] {
+    impl_->arena->enqueue([work] {
         MW_TAKE_OVER(work);
         std::unique_ptr<std::function<void()>> owned(work);
         (*owned)();
     });
 }
 
+bool thread_library_usable() { return library_usable.load(); }
+
+void mark_thread_library_unusable() { library_usable.store(false); }
+
+bool release_thread_library() {
+    if (!library_usable.load()) return false;
+    tbb::task_scheduler_handle handle{tbb::attach{}};
+    return tbb::finalize(handle, std::nothrow);
+}
+
 int arena_slot() {
+    if (on_own_thread) return 0;
     const int slot = tbb::this_task_arena::current_thread_index();
     return slot < 0 ? -1 : slot;
 }
 
 void arena_for(size_t chunks, size_t grain, const std::function<void(size_t, size_t)>& body) {
+    if (on_own_thread) {
+        if (grain == 0) grain = chunks;
+        for (size_t first = 0; first < chunks; first += grain) body(first, std::min(chunks, first + grain));
+        return;
+    }
     const TakeOverAtExit joined{&body};
     MW_HAND_OVER(&body);
     const auto run = [&](const tbb::blocked_range<size_t>& r) {

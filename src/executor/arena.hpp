@@ -27,7 +27,9 @@ private:
 };
 
 // A task arena whose slots all belong to pool workers (none is reserved for a
-// thread that enqueues).
+// thread that enqueues). In a process where the thread library cannot be used
+// (see thread_library_usable), an arena is one thread of its own instead, on
+// which arena_for runs its chunks in turn.
 class Arena {
 public:
     explicit Arena(size_t workers);
@@ -42,6 +44,18 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// False in the child of a fork taken while the thread library's workers were
+// at work: the library's state refers to threads that exist only in the
+// parent, so waiting on it would hang. Arenas made afterwards, in the child and
+// in its own children, are single threads of their own.
+bool thread_library_usable();
+void mark_thread_library_unusable();
+
+// Ends the thread library's worker threads, so that a fork copies none of its
+// state in use; the library starts afresh on next use. Only while no arena or
+// WorkerLimit exists. False when the library refused (or is unusable).
+bool release_thread_library();
 
 // The calling thread's slot in the arena it is working in, or -1.
 int arena_slot();

@@ -1,6 +1,7 @@
 #include "mlark/executor/executor.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -42,6 +43,16 @@ private:
 
 namespace detail {
 
+namespace {
+std::atomic<uint64_t> forks_since_load{0};
+}  // namespace
+
+uint64_t fork_generation() { return forks_since_load.load(std::memory_order_relaxed); }
+
+namespace {
+void note_fork_in_child() { forks_since_load.fetch_add(1); }
+}  // namespace
+
 bool RunGate::begin() {
     int expected = kWaiting;
     if (state_.compare_exchange_strong(expected, kBegun)) return true;
@@ -54,11 +65,52 @@ bool RunGate::withdraw() {
     return expected == kWithdrawn;
 }
 
+void RunGate::set_stopper(std::function<void()> stopper) {
+    std::lock_guard<std::mutex> lock(stopper_mutex_);
+    stopper_ = std::move(stopper);
+}
+
+void RunGate::clear_stopper() {
+    std::lock_guard<std::mutex> lock(stopper_mutex_);
+    stopper_ = nullptr;
+}
+
+void RunGate::stop_for_exit(const std::string& why) {
+    std::lock_guard<std::mutex> lock(stopper_mutex_);
+    if (stopped_for_exit_.load()) return;
+    exit_message_ = why;
+    stopped_for_exit_.store(true);
+    // A run not yet begun needs no stop: none of its jobs will run.
+    if (withdraw()) return;
+    if (stopper_) stopper_();
+}
+
+std::string RunGate::exit_message() const {
+    std::lock_guard<std::mutex> lock(stopper_mutex_);
+    return exit_message_;
+}
+
 RunScope::RunScope(std::shared_ptr<RunGate> gate) : saved_(std::move(current_run_gate)) {
     current_run_gate = std::move(gate);
 }
 
 RunScope::~RunScope() { current_run_gate = std::move(saved_); }
+
+namespace {
+std::shared_ptr<RunGate> gate_setting(std::atomic<bool>& stop) {
+    auto gate = std::make_shared<RunGate>();
+    gate->set_stopper([&stop] { stop.store(true); });
+    return gate;
+}
+}  // namespace
+
+BlockingRun::BlockingRun(std::atomic<bool>& stop) : gate_(gate_setting(stop)), scope_(gate_) {}
+
+BlockingRun::~BlockingRun() { gate_->clear_stopper(); }
+
+void BlockingRun::throw_if_stopped_for_exit() const {
+    if (gate_->stopped_for_exit()) throw std::runtime_error(gate_->exit_message());
+}
 
 }  // namespace detail
 
@@ -66,7 +118,10 @@ RunScope::~RunScope() { current_run_gate = std::move(saved_); }
 // flight, so that a resize can wait for the jobs submitted before it.
 class CpuPool {
 public:
-    explicit CpuPool(size_t n) : n_(n), arena_(n) {}
+    // Where the thread library cannot be used, the arena is one thread.
+    explicit CpuPool(size_t n) : requested_(n), n_(workers_for(n)), arena_(n) {}
+
+    static size_t workers_for(size_t n) { return detail::thread_library_usable() ? n : 1; }
 
     ~CpuPool() { wait_for_all(); }
 
@@ -76,6 +131,8 @@ public:
     }
 
     size_t size() const { return n_; }
+    // The worker count asked for, which a pool made anew after a fork keeps.
+    size_t requested() const { return requested_; }
 
     std::future<void> submit(std::function<void()> job, std::shared_ptr<detail::RunGate> gate, uint64_t number) {
         auto pending = std::make_shared<Pending>();
@@ -98,16 +155,19 @@ public:
                                  [&] { return in_flight_.empty() || in_flight_.begin()->first > marked; });
     }
 
-    // Waits until deadline for the jobs of runs asked to stop that have
-    // begun; those not begun are withdrawn. True when none is left.
-    bool wait_for_stopped_runs_until(std::chrono::steady_clock::time_point deadline) {
+    // The runs of the jobs in flight.
+    std::vector<std::shared_ptr<detail::RunGate>> gates_in_flight() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::shared_ptr<detail::RunGate>> gates;
+        for (const auto& job : in_flight_) {
+            if (job.second) gates.push_back(job.second);
+        }
+        return gates;
+    }
+
+    bool wait_idle_until(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_until(lock, deadline, [this] {
-            return std::none_of(in_flight_.begin(), in_flight_.end(), [](const auto& job) {
-                const std::shared_ptr<detail::RunGate>& gate = job.second;
-                return gate && gate->stopping() && !gate->withdraw();
-            });
-        });
+        return changed_.wait_until(lock, deadline, [this] { return in_flight_.empty(); });
     }
 
     bool idle() {
@@ -154,6 +214,7 @@ private:
         }
     }
 
+    size_t requested_;
     size_t n_;
     detail::Arena arena_;
     std::mutex mutex_;
@@ -195,14 +256,33 @@ std::future<void> Executor::submit(std::function<void()> job) {
         throw std::runtime_error("A CPU pool worker cannot submit work to the pool: it could wait for itself.");
     }
     std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
+    refuse_if_shut_down_locked();
     destroy_idle_retired_locked();
-    if (cpu_pool_ == nullptr) throw std::runtime_error("There is no CPU pool: rebuilding it failed.");
-    return cpu_pool_->submit(std::move(job), current_run_gate, ++jobs_submitted_);
+    CpuPool* pool = current_pool_locked();
+    if (pool == nullptr) throw std::runtime_error("There is no CPU pool: rebuilding it failed.");
+    return pool->submit(std::move(job), current_run_gate, ++jobs_submitted_);
 }
 
 size_t Executor::cpu_workers() const {
     std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
-    return cpu_pool_ ? cpu_pool_->size() : 0;
+    if (cpu_pool_ != nullptr) return cpu_pool_->size();
+    return pending_workers_ != 0 ? CpuPool::workers_for(pending_workers_) : 0;
+}
+
+void Executor::refuse_if_shut_down_locked() const {
+    if (shut_down_) throw std::runtime_error(shut_down_message_);
+}
+
+CpuPool* Executor::current_pool_locked() {
+    if (cpu_pool_ == nullptr && pending_workers_ != 0) make_pending_pool_locked();
+    return cpu_pool_;
+}
+
+void Executor::make_pending_pool_locked() {
+    if (!worker_limit_) worker_limit_ = std::make_unique<detail::WorkerLimit>(max_cpu_workers());
+    owned_cpu_pool_ = std::make_shared<CpuPool>(pending_workers_);
+    cpu_pool_ = owned_cpu_pool_.get();
+    pending_workers_ = 0;
 }
 
 uint64_t Executor::submitted() const {
@@ -239,12 +319,32 @@ void Executor::wait_for_all() {
     leave_resize();
 }
 
-bool Executor::wait_for_stopped_runs(std::chrono::steady_clock::time_point deadline) {
-    // No resize is waited for (one may wait for hours): should one replace a
-    // pool meanwhile, the reference keeps it alive.
+bool Executor::shut_down(std::chrono::steady_clock::time_point deadline, const std::string& message) {
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
+        if (!shut_down_) {
+            shut_down_ = true;
+            shut_down_message_ = message;
+        }
+        why = shut_down_message_;
+    }
+    // Every job submitted from now on is refused, so the jobs in flight are
+    // all there will be, and no pool is replaced any more.
+    const std::vector<std::shared_ptr<CpuPool>> all = pools();
+    for (const auto& pool : all) {
+        for (const auto& gate : pool->gates_in_flight()) gate->stop_for_exit(why);
+    }
     bool done = true;
-    for (auto& pool : pools()) done = pool->wait_for_stopped_runs_until(deadline) && done;
-    return done;
+    for (const auto& pool : all) done = pool->wait_idle_until(deadline) && done;
+    // A resize under way gives up at its next look at the flag.
+    std::unique_lock<std::mutex> lock(resize_mutex_);
+    return resize_done_.wait_until(lock, deadline, [this] { return !resizing_; }) && done;
+}
+
+std::string Executor::shut_down_message() const {
+    std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
+    return shut_down_message_;
 }
 
 void Executor::limit_cpus(size_t n) {
@@ -256,6 +356,7 @@ void Executor::limit_cpus(size_t n) {
 bool Executor::try_limit_cpus(size_t n, std::chrono::milliseconds wait, uint64_t marked) {
     {
         std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
+        refuse_if_shut_down_locked();
         if (!owned_cpu_pool_ && cpu_pool_ != nullptr) {
             throw std::runtime_error("Unable to set worker count on external pool.");
         }
@@ -282,6 +383,8 @@ bool Executor::try_limit_cpus(size_t n, std::chrono::milliseconds wait, uint64_t
         if (!pool->wait_for_jobs_until(marked, std::max(left, milliseconds(0)))) return false;
     }
     std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
+    // The exit may have begun while this call waited: the pools stay as they are.
+    refuse_if_shut_down_locked();
     replace_cpu_pool_locked(n);
     return true;
 }
@@ -292,7 +395,9 @@ bool Executor::try_limit_cpus(size_t n, std::chrono::milliseconds wait, uint64_t
 // wait for its work.
 void Executor::replace_cpu_pool_locked(size_t n) {
     destroy_idle_retired_locked();
-    const size_t previous = cpu_pool_ != nullptr ? cpu_pool_->size() : 0;
+    const size_t previous = cpu_pool_ != nullptr ? cpu_pool_->requested() : pending_workers_;
+    pending_workers_ = 0;
+    if (!worker_limit_) worker_limit_ = std::make_unique<detail::WorkerLimit>(max_cpu_workers());
     std::shared_ptr<CpuPool> old = std::move(owned_cpu_pool_);
     cpu_pool_ = nullptr;
     if (old && old->idle()) old.reset();
@@ -333,6 +438,11 @@ void Executor::check_gpu_workers(size_t n) {
 
 void Executor::limit_gpus(size_t n) {
     check_gpu_workers(n);
+    if (gpus_left_in_parent_) {
+        throw std::runtime_error(
+            "This process was forked from one that drove the GPUs: a GPU context does not cross a fork, so it "
+            "computes on the CPU.");
+    }
     if (gpu_pool_) gpu_pool_->wait_for_all();
     // Tasks that still hold the old pool keep it alive until they finish.
     gpu_pool_ = std::make_shared<GpuPool>(n);
@@ -451,20 +561,109 @@ int GpuPool::this_worker_id() const { return current_gpu_worker.pool == this ? c
 
 // ---------------------------------------------------------------------------
 
+// Fork handling -------------------------------------------------------------
+
+void Executor::prepare_fork() {
+    resize_mutex_.lock();
+    cpu_pool_mutex_.lock();
+    released_for_fork_ = false;
+    if (resizing_ || shut_down_) return;
+    for (const auto& pool : retired_cpu_pools_) {
+        if (!pool->idle()) return;
+    }
+    if (owned_cpu_pool_ && !owned_cpu_pool_->idle()) return;
+    // Nothing runs: let every worker go, so that neither process holds state
+    // of threads that only the other has.
+    if (cpu_pool_ != nullptr) pending_workers_ = cpu_pool_->requested();
+    retired_cpu_pools_.clear();
+    owned_cpu_pool_.reset();
+    cpu_pool_ = nullptr;
+    worker_limit_.reset();
+    released_for_fork_ = detail::release_thread_library();
+}
+
+void Executor::after_fork(bool in_child) {
+    if (in_child) {
+        detail::note_fork_in_child();
+        if (!released_for_fork_) {
+            // The pools' workers and the thread library's exist in the parent
+            // only, so what refers to them is abandoned, never destroyed (that
+            // would wait for them), and the work of this process runs on a
+            // thread of its own.
+            detail::mark_thread_library_unusable();
+            if (cpu_pool_ != nullptr) pending_workers_ = cpu_pool_->requested();
+            auto* abandoned = new std::vector<std::shared_ptr<CpuPool>>(std::move(retired_cpu_pools_));
+            if (owned_cpu_pool_) abandoned->push_back(std::move(owned_cpu_pool_));
+            retired_cpu_pools_.clear();
+            owned_cpu_pool_.reset();
+            cpu_pool_ = nullptr;
+            (void)worker_limit_.release();
+        }
+        // Neither the GPU pool's threads nor a GPU context cross a fork: this
+        // process computes on the CPU.
+        if (gpu_pool_) {
+            (void)new std::shared_ptr<GpuPool>(std::move(gpu_pool_));
+            gpu_pool_.reset();
+            gpus_left_in_parent_ = true;
+        }
+        resizing_ = false;
+    }
+    cpu_pool_mutex_.unlock();
+    resize_mutex_.unlock();
+}
+
 namespace {
 
-// How long the exit waits for the runs asked to stop: each ends within a unit
-// of its work, but one starved of CPU (a busy machine) or one that checks the
-// stop rarely (a GPU pipeline) may take longer, and the exit must not hang.
-constexpr std::chrono::seconds stopped_runs_exit_wait{20};
+std::atomic<Executor*> the_default_executor{nullptr};
+// Guards the making of the default executor against a shut-down meanwhile.
+std::mutex default_executor_mutex;
+// The message of a shut-down asked for before the default executor was made.
+std::string shut_down_before_made;
+
+}  // namespace
+
+void fork_prepare() {
+    if (Executor* executor = the_default_executor.load()) executor->prepare_fork();
+}
+
+void fork_parent() {
+    if (Executor* executor = the_default_executor.load()) executor->after_fork(false);
+}
+
+void fork_child() {
+    if (Executor* executor = the_default_executor.load()) {
+        executor->after_fork(true);
+    } else {
+        detail::note_fork_in_child();
+    }
+}
+
+bool shut_down_default_executor(std::chrono::steady_clock::time_point deadline, const std::string& message) {
+    Executor* made = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(default_executor_mutex);
+        made = the_default_executor.load();
+        if (made == nullptr && shut_down_before_made.empty()) shut_down_before_made = message;
+    }
+    return made == nullptr || made->shut_down(deadline, message);
+}
+
+namespace {
+
+// How long the exit waits for the runs in flight once it has asked them to
+// stop: each ends within a unit of its work, but one starved of CPU (a busy
+// machine) or one that checks the stop rarely (a GPU pipeline) may take
+// longer, and the exit must not hang.
+constexpr std::chrono::seconds exit_wait{20};
 
 // Registered once the executor (and with it the thread library's process-wide
-// state) exists, so it runs before that state is torn down: a run that was
-// asked to stop unwinds through the library's parallel loops, which would meet
-// the library's teardown half done. Runs not asked to stop are not waited for:
-// they may go on for hours.
-void wait_for_stopped_runs_at_exit() {
-    default_executor().wait_for_stopped_runs(std::chrono::steady_clock::now() + stopped_runs_exit_wait);
+// state) exists, so it runs before that state is torn down: a run unwinding
+// through the library's parallel loops would meet the teardown half done.
+// Whoever embeds the library may shut the executor down earlier (the Python
+// modules do, before the interpreter finalises); this then only waits.
+void shut_down_at_exit() {
+    default_executor().shut_down(std::chrono::steady_clock::now() + exit_wait,
+                                 "The process is exiting: no new work is run, and work in flight is stopped.");
 }
 
 }  // namespace
@@ -482,7 +681,15 @@ Executor& default_executor() {
                 return n;
             }(),
             cuda_device_count());
-        std::atexit(wait_for_stopped_runs_at_exit);
+        std::string shut_down_already;
+        {
+            std::lock_guard<std::mutex> lock(default_executor_mutex);
+            the_default_executor.store(made);
+            shut_down_already = shut_down_before_made;
+        }
+        if (!shut_down_already.empty()) made->shut_down(std::chrono::steady_clock::now(), shut_down_already);
+        pthread_atfork(fork_prepare, fork_parent, fork_child);
+        std::atexit(shut_down_at_exit);
         return made;
     }();
     return *executor;

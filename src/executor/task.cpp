@@ -6,15 +6,31 @@
 
 namespace mw {
 
-StoppableTask<void>::~StoppableTask() { stop_and_wait(); }
+StoppableTask<void>::~StoppableTask() {
+    stop_and_wait();
+    end_stop_requests();
+}
+
+void StoppableTask<void>::end_stop_requests() noexcept {
+    std::shared_ptr<detail::RunGate> gate;
+    {
+        std::lock_guard<std::mutex> lock(result_mutex_);
+        gate = gate_;
+    }
+    if (gate) gate->clear_stopper();
+}
 
 void StoppableTask<void>::start(Executor& executor) {
     if (on_cpu_worker()) {
         throw std::runtime_error("A task cannot be started on a CPU pool worker: its run could wait for that worker.");
     }
+    // The previous run has ended: nothing may stop this one through its gate.
+    end_stop_requests();
     stop_flag_.store(false);
     completed_.store(0);
     auto gate = std::make_shared<detail::RunGate>();
+    // The process's exit stops the run as request_stop does.
+    gate->set_stopper([this] { request_stop(); });
     std::future<void> run;
     {
         detail::RunScope scope(gate);
@@ -25,19 +41,18 @@ void StoppableTask<void>::start(Executor& executor) {
     future_ = run.share();
     gate_ = std::move(gate);
     published_ = false;
-    // A stop asked for while the run was being submitted found no gate to mark.
-    if (stop_flag_.load()) gate_->mark_stopping();
 }
 
 void StoppableTask<void>::request_stop() {
     stop_flag_.store(true);
-    std::shared_ptr<detail::RunGate> gate;
-    {
-        std::lock_guard<std::mutex> lock(result_mutex_);
-        gate = gate_;
-    }
-    if (gate) gate->mark_stopping();
+    if (run_in_parent_process()) return;
     on_stop_requested();
+}
+
+bool StoppableTask<void>::run_in_parent_process() const {
+    std::lock_guard<std::mutex> lock(result_mutex_);
+    return gate_ && gate_->from_parent_process() && future_.valid() &&
+           future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
 void StoppableTask<void>::begin_work_step(uint64_t total, std::string_view description, std::string_view unit) {
@@ -81,13 +96,21 @@ bool StoppableTask<void>::wait_for(std::chrono::milliseconds timeout) {
 
 bool StoppableTask<void>::wait_for_end(std::chrono::milliseconds timeout) {
     std::shared_future<void> run;
+    bool forked_away = false;
     {
         std::lock_guard<std::mutex> lock(result_mutex_);
         run = future_;
+        forked_away = gate_ && gate_->from_parent_process();
     }
     // Wait without the lock so that a second waiter keeps its own time-out.
     if (run.valid()) {
         if (run.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            // No thread of this process runs it: the wait would never end.
+            if (forked_away) {
+                throw std::runtime_error(
+                    "This task's run was in flight when the process forked: it belongs to the parent process, which "
+                    "alone can wait for it.");
+            }
             if (on_cpu_worker() && timeout.count() > 0) {
                 throw std::runtime_error(
                     "A task cannot be waited for on a CPU pool worker: its run could need that worker.");
@@ -134,8 +157,9 @@ void StoppableTask<void>::stop_and_wait() noexcept {
         gate = gate_;
     }
     if (!run.valid() || run.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
-    // A run still queued (behind workers that may all be blocked) never begins.
-    if (gate && gate->withdraw()) return;
+    // A run still queued (behind workers that may all be blocked) never begins;
+    // one that was in flight at a fork runs in the parent alone.
+    if (gate && (gate->from_parent_process() || gate->withdraw())) return;
     request_stop();
     run.wait();
 }

@@ -152,6 +152,7 @@ public:
     using Task::Task;
     ~CudaTaskHolder() override {
         detail::blocking_wait([this] { this->stop_and_wait(); });
+        this->end_stop_requests();
     }
     void stop_and_wait() noexcept override {
         this->discard_run();

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,25 +26,49 @@ namespace detail {
 
 class WorkerLimit;
 
-// The jobs of one run (a task's start): until one of them begins, the run can
-// be withdrawn, and its jobs then end without running when a worker takes them.
-// This lets a task still queued behind busy workers be destroyed at once.
+// The number of forks this process descends from since the library was loaded:
+// 0 in the process that loaded it, one more in each child of a fork.
+uint64_t fork_generation();
+
+// The jobs of one run (a task's start, or a blocking call): until one of them
+// begins, the run can be withdrawn, and its jobs then end without running when
+// a worker takes them. This lets a task still queued behind busy workers be
+// destroyed at once. The gate also carries what asks the run to stop early, so
+// that the process's exit can stop every run in flight whoever started it.
 class RunGate {
 public:
+    RunGate() : generation_(fork_generation()) {}
+
     // Called by each job of the run as it begins: false once the run was withdrawn.
     bool begin();
     // True when no job of the run has begun; none will begin afterwards.
     bool withdraw();
 
-    // The run's task was asked to stop, so its jobs end soon: the process
-    // waits for them before it exits (see Executor::wait_for_stopped_runs).
-    void mark_stopping() { stopping_.store(true); }
-    bool stopping() const { return stopping_.load(); }
+    // How to ask the run to stop (a task's request_stop, a blocking call's
+    // flag). clear_stopper waits for a call in progress; afterwards the gate
+    // never calls it again, so its owner may go away.
+    void set_stopper(std::function<void()> stopper);
+    void clear_stopper();
+
+    // Asks the run to stop because the process is exiting (`why` says so): its
+    // jobs that have not begun never will, and the running ones are asked
+    // through the stopper.
+    void stop_for_exit(const std::string& why);
+    bool stopped_for_exit() const { return stopped_for_exit_.load(); }
+    std::string exit_message() const;
+
+    // True in the child of a fork that happened while the run was in flight:
+    // the workers that ran it exist only in the parent.
+    bool from_parent_process() const { return generation_ != fork_generation(); }
 
 private:
     enum State : int { kWaiting, kBegun, kWithdrawn };
     std::atomic<int> state_{kWaiting};
-    std::atomic<bool> stopping_{false};
+    std::atomic<bool> stopped_for_exit_{false};
+    const uint64_t generation_;
+    mutable std::mutex stopper_mutex_;
+    std::function<void()> stopper_;
+    std::string exit_message_;
 };
 
 // Jobs submitted on this thread while a RunScope is open belong to its gate.
@@ -56,6 +81,32 @@ public:
 
 private:
     std::shared_ptr<RunGate> saved_;
+};
+
+}  // namespace detail
+
+class Executor;
+
+namespace detail {
+
+// The run of a blocking call, one that waits for its jobs and whose jobs refer
+// to its caller's frame: while it lives, jobs submitted on this thread belong
+// to its gate, and the process's exit stops them by setting `stop`. Declared
+// after the flag, so that the gate lets go of the flag before it goes away.
+class BlockingRun {
+public:
+    explicit BlockingRun(std::atomic<bool>& stop);
+    ~BlockingRun();
+    BlockingRun(const BlockingRun&) = delete;
+    BlockingRun& operator=(const BlockingRun&) = delete;
+
+    // After the wait: throws the exit's error when the exit stopped the run,
+    // whose results are then partial.
+    void throw_if_stopped_for_exit() const;
+
+private:
+    std::shared_ptr<RunGate> gate_;
+    RunScope scope_;
 };
 
 }  // namespace detail
@@ -80,13 +131,18 @@ public:
     // Waits until every job submitted to the CPU pools has finished.
     void wait_for_all();
 
-    // Waits until no job of a run that was asked to stop (RunGate::stopping)
-    // is still running, or until deadline; such a run's jobs that have not
-    // begun are withdrawn instead. True when none is left. A stopped run
-    // unwinds through the thread library's parallel loops, which must not
-    // overlap the library's teardown at process exit: the default executor
-    // calls this as the process exits.
-    bool wait_for_stopped_runs(std::chrono::steady_clock::time_point deadline);
+    // Ends the executor's service, for good, as the process exits: from now on
+    // submit, limit_cpus and try_limit_cpus throw std::runtime_error(message).
+    // Every run in flight is asked to stop (see RunGate::stop_for_exit), and the
+    // call waits until no job is left on any CPU pool and no resize is under
+    // way, or until deadline: each run ends within a unit of its work once
+    // stopped, but one that never checks must not hang the exit. True when
+    // nothing is left. Later calls only wait. The thread library's parallel
+    // loops must not overlap its teardown at process exit, hence the wait.
+    bool shut_down(std::chrono::steady_clock::time_point deadline, const std::string& message);
+
+    // The message of shut_down, empty while the executor serves.
+    std::string shut_down_message() const;
 
     // Replaces the CPU pool by one of n workers once the jobs already submitted
     // have finished. A refused n (see check_cpu_workers) leaves the previous
@@ -118,7 +174,8 @@ public:
     std::shared_ptr<GpuPool> gpu() const;
 
     // Replaces the GPU-driver pool by one of n workers (at most the device count)
-    // once the work already on it has finished. Tasks that still hold the old
+    // once the work already on it has finished. Refused in a process forked
+    // from one that had a GPU pool. Tasks that still hold the old
     // pool keep it alive until they end.
     void limit_gpus(size_t n);
 
@@ -135,6 +192,23 @@ private:
     // waits on cannot be replaced under it. enter_resize gives up at deadline.
     bool enter_resize(std::chrono::steady_clock::time_point deadline);
     void leave_resize();
+    // Throws the shut-down message once shut_down has begun.
+    void refuse_if_shut_down_locked() const;
+
+    // A fork leaves the child only the thread that forked: the pools' workers
+    // and the thread library's own exist in the parent alone. Before a fork an
+    // idle executor lets them all go, so that parent and child each make fresh
+    // ones on next use; a busy one cannot, and the child then abandons what it
+    // inherited and runs its work on a thread of its own (see arena.hpp).
+    // Installed for the default executor only.
+    friend void fork_prepare();
+    friend void fork_parent();
+    friend void fork_child();
+    void prepare_fork();
+    void after_fork(bool in_child);
+    // The current pool, made first if a fork let the previous one go.
+    CpuPool* current_pool_locked();
+    void make_pending_pool_locked();
 
     // Lets every CPU pool have as many workers as max_cpu_workers() allows.
     std::unique_ptr<detail::WorkerLimit> worker_limit_;
@@ -151,6 +225,16 @@ private:
     std::mutex resize_mutex_;
     std::condition_variable resize_done_;
     bool resizing_ = false;
+    // The worker count of the pool to make on next use, once a fork let the
+    // pools go; 0 when none is pending.
+    size_t pending_workers_ = 0;
+    // Whether the last fork's prepare let every worker go.
+    bool released_for_fork_ = false;
+    // Set in the child of a fork of a process with a GPU pool.
+    bool gpus_left_in_parent_ = false;
+    // Set by shut_down, under cpu_pool_mutex_.
+    bool shut_down_ = false;
+    std::string shut_down_message_;
 };
 
 // One dedicated thread per GPU: device selection belongs to a thread, so each
@@ -176,6 +260,10 @@ private:
 };
 
 Executor& default_executor();
+
+// Executor::shut_down of the default executor, without making it: one made
+// afterwards starts shut down.
+bool shut_down_default_executor(std::chrono::steady_clock::time_point deadline, const std::string& message);
 
 // The number of CUDA devices as the executor counts them; 0 without CUDA.
 size_t cuda_device_count();

@@ -88,8 +88,15 @@ public:
     // whose jobs have not begun is withdrawn at once; a running one is asked to
     // stop and waited for. Owners call it before any member of a derived task
     // is destroyed. A task that can end its run faster when nobody will read
-    // the outcome overrides it.
+    // the outcome overrides it. In the child of a fork taken while the run was
+    // in flight, the run belongs to the parent: this returns at once, and
+    // wait_for raises instead of waiting.
     virtual void stop_and_wait() noexcept;
+
+    // After stop_and_wait, as the most-derived layer goes away: the process's
+    // exit no longer asks this task to stop (it would call into a derived
+    // layer already destroyed).
+    void end_stop_requests() noexcept;
 
 protected:
     virtual std::future<void> run_async(Executor& executor) = 0;
@@ -101,6 +108,7 @@ protected:
 private:
     void collect_result_locked();
     bool run_ended() const;
+    bool run_in_parent_process() const;
 
     std::shared_future<void> future_;
     // The current run's jobs, which can be withdrawn until one has begun.
@@ -160,6 +168,7 @@ public:
     ~Started() override {
         this->stop_and_wait();
         this->publish();
+        this->end_stop_requests();
     }
 };
 

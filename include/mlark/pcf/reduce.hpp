@@ -66,7 +66,9 @@ struct PcfAccumulator {
 
 // Reduces [begin, end) under op with blocks of block_size (0: one block). Blocks until
 // done (through `wait`, see detail::BlockingWait: a wait that throws ends the run early);
-// the first exception of the run is rethrown here. An empty range is refused.
+// the first exception of the run is rethrown here. An empty range is refused. A run that
+// the process's exit stopped throws the executor's shut-down message (see
+// Executor::shut_down) rather than return a partial result.
 template <class It, class T, class V, class Wait = detail::BlockingWait>
 Pcf<T, V> parallel_reduce(It begin, It end, std::function<V(const Rectangle<T, V>&)> op, size_t block_size,
                           Executor& executor, Wait wait = {}) {
@@ -80,6 +82,7 @@ Pcf<T, V> parallel_reduce(It begin, It end, std::function<V(const Rectangle<T, V
 
     std::atomic<bool> stop{false};
     const auto stopped = [&] { return stop.load(std::memory_order_relaxed); };
+    const detail::BlockingRun run(stop);
     std::future<void> done = executor.submit([&] {
         parallel_for_each(blocks.size(), 1, [&](size_t b0, size_t b1) {
             for (size_t b = b0; b < b1; ++b) {
@@ -99,6 +102,7 @@ Pcf<T, V> parallel_reduce(It begin, It end, std::function<V(const Rectangle<T, V
         }
     });
     wait(done, stop);
+    run.throw_if_stopped_for_exit();
     done.get();
     return accs[0].acc;
 }

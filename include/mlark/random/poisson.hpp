@@ -134,6 +134,7 @@ void sample_poisson(Tensor<Tensor<T>>& out, size_t dim, T rate, const std::vecto
     auto job = std::make_shared<detail::PoissonJob<T>>(dim, mean, lo, hi, target.shape());
     // One slot per element in row-major order, empty until its worker fills it.
     auto results = std::make_shared<std::optional<Tensor<T>>[]>(target.numel());
+    std::optional<mw::detail::BlockingRun> run(std::in_place, job->stop);
     std::future<void> done = mw::detail::parallel_walk_async(
         target, generator,
         [results, job](const std::vector<size_t>& idx, Engine& engine) {
@@ -142,6 +143,8 @@ void sample_poisson(Tensor<Tensor<T>>& out, size_t dim, T rate, const std::vecto
         },
         executor);
     wait(done, job->stop);
+    run->throw_if_stopped_for_exit();
+    run.reset();
     done.get();
     // Swapping keeps the calling thread's share of the work to a few pointer moves; the
     // replaced clouds are released on the pool rather than one by one here.
@@ -149,7 +152,11 @@ void sample_poisson(Tensor<Tensor<T>>& out, size_t dim, T rate, const std::vecto
         using std::swap;
         swap(target(idx), *results[k]);
     });
-    executor.submit([results = std::move(results)]() mutable { results.reset(); });
+    try {
+        executor.submit([results = std::move(results)]() mutable { results.reset(); });
+    } catch (const std::exception&) {
+        // The pool takes no more work (the process is exiting): they go here.
+    }
 }
 
 }  // namespace mw::pp

@@ -241,49 +241,93 @@ TEST(Task, QueuedRunIsWithdrawnWhenTheTaskIsDestroyed) {
     EXPECT_TRUE(ran->load());
 }
 
-// What the process does as it exits: it waits for the runs asked to stop, up
-// to a deadline, and never for a run nobody stopped.
-TEST(Task, WaitingForStoppedRunsWaitsOnlyForThoseAskedToStop) {
-    auto& ex = mw::default_executor();
-    ex.limit_cpus(3);
+// What the process does as it exits: every run in flight is asked to stop, as
+// request_stop asks, and waited for up to a deadline; from then on the
+// executor takes no work and no resize. Each test has an executor of its own,
+// since a shut-down is for good.
+TEST(ShutDown, StopsEveryRunWaitsForItAndRefusesWhatComesAfter) {
+    mw::Executor ex(3, 0);
     std::atomic<bool> ended[2] = {false, false}, ok[2] = {false, false};
-    auto stopped = mw::detail::make_task<WaitsForStop>(&ended[0], &ok[0], false);
-    auto running = mw::detail::make_task<WaitsForStop>(&ended[1], &ok[1]);  // would end at once if stopped
-    stopped->start(ex);
-    running->start(ex);
-    while (!stopped->begun() || !running->begun()) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(ex.wait_for_stopped_runs(std::chrono::steady_clock::now() + 10ms));
+    auto first = mw::detail::make_task<WaitsForStop>(&ended[0], &ok[0]);
+    auto second = mw::detail::make_task<WaitsForStop>(&ended[1], &ok[1], false);
+    first->start(ex);
+    second->start(ex);
+    while (!first->begun() || !second->begun()) std::this_thread::sleep_for(1ms);
 
-    stopped->request_stop();
-    EXPECT_FALSE(ex.wait_for_stopped_runs(std::chrono::steady_clock::now() + 50ms));  // still winding down
-    std::thread ender([&] {
-        std::this_thread::sleep_for(50ms);
-        stopped->let_end();
-    });
-    EXPECT_TRUE(ex.wait_for_stopped_runs(std::chrono::steady_clock::now() + 10s));
-    EXPECT_FALSE(stopped->running());
-    EXPECT_TRUE(running->running());
-    ender.join();
+    // The second winds down only when let: the exit gives up at its deadline.
+    EXPECT_FALSE(ex.shut_down(std::chrono::steady_clock::now() + 50ms, "exiting"));
+    EXPECT_TRUE(first->stop_requested());
+    EXPECT_TRUE(second->stop_requested());
+    EXPECT_TRUE(first->wait_for(10000ms));  // a stop, not an error
+    EXPECT_TRUE(ended[0].load());
+    second->let_end();
+    EXPECT_TRUE(ex.shut_down(std::chrono::steady_clock::now() + 10s, "a later message is not taken"));
+    EXPECT_FALSE(second->running());
 
-    running->request_stop();
-    EXPECT_TRUE(running->wait_for(10000ms));
+    const auto message_of = [](const auto& call) {
+        try {
+            call();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message_of([&] { ex.submit([] {}); }), "exiting");
+    EXPECT_EQ(message_of([&] { ex.try_limit_cpus(2, 10ms, ex.submitted()); }), "exiting");
+    EXPECT_EQ(message_of([&] { mw::detail::make_task<WaitsForStop>(&ended[0], &ok[0])->start(ex); }), "exiting");
+    EXPECT_EQ(ex.cpu_workers(), 3u);
 }
 
-// A stopped run still queued behind a busy worker is withdrawn rather than
-// waited for, and never begins.
-TEST(Task, WaitingForStoppedRunsWithdrawsThoseNotBegun) {
-    auto& ex = mw::default_executor();
-    ex.limit_cpus(1);
+// A run still queued behind a busy worker is withdrawn rather than stopped,
+// and never begins; a job of no run (the blocker) is waited for all the same.
+TEST(ShutDown, WithdrawsRunsNotBegunAndWaitsForOtherJobs) {
+    mw::Executor ex(1, 0);
     auto ran = std::make_shared<std::atomic<bool>>(false);
     {
         mw_test::Blocker busy(ex);
-        auto queued = mw::detail::make_started_task<RecordsItsRun>(ran);
-        queued->request_stop();
-        EXPECT_TRUE(ex.wait_for_stopped_runs(std::chrono::steady_clock::now() + 10s));
-        busy.release();
-        EXPECT_TRUE(queued->wait_for(10000ms));
+        auto queued = mw::detail::make_task<RecordsItsRun>(ran);
+        queued->start(ex);
+        EXPECT_FALSE(ex.shut_down(std::chrono::steady_clock::now() + 20ms, "exiting"));
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(50ms);
+            busy.release();
+        });
+        EXPECT_TRUE(ex.shut_down(std::chrono::steady_clock::now() + 10s, "exiting"));
+        releaser.join();
+        EXPECT_TRUE(queued->wait_for(0ms));
     }
     EXPECT_FALSE(ran->load());
+}
+
+// A resize waiting for the jobs before it gives up once the exit has begun,
+// and the pools stay as they are.
+TEST(ShutDown, EndsAResizeThatWaits) {
+    mw::Executor ex(2, 0);
+    std::atomic<bool> ended{false}, ok{false};
+    auto task = mw::detail::make_task<WaitsForStop>(&ended, &ok, false);
+    task->start(ex);
+    while (!task->begun()) std::this_thread::sleep_for(1ms);
+    std::string resize_error;
+    std::thread resizer([&] {
+        const uint64_t marked = ex.submitted();
+        try {
+            while (!ex.try_limit_cpus(5, 10ms, marked)) {
+            }
+            resize_error = "resized";
+        } catch (const std::runtime_error& e) {
+            resize_error = e.what();
+        }
+    });
+    std::this_thread::sleep_for(30ms);
+    std::thread ender([&] {
+        std::this_thread::sleep_for(30ms);
+        task->let_end();
+    });
+    EXPECT_TRUE(ex.shut_down(std::chrono::steady_clock::now() + 10s, "exiting"));
+    ender.join();
+    resizer.join();
+    EXPECT_EQ(resize_error, "exiting");
+    EXPECT_EQ(ex.cpu_workers(), 2u);
 }
 
 TEST(Task, PoolWorkersCannotStartOrWaitForTasks) {

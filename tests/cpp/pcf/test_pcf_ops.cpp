@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "mlark/executor/executor.hpp"
@@ -197,6 +202,32 @@ TEST(PcfReduce, GroupingIsFixed) {
     std::vector<F> none;
     EXPECT_THROW(mw::parallel_reduce(none.begin(), none.end(), count, 8, ex), std::invalid_argument);
     EXPECT_THROW(mw::average(none, 2), std::invalid_argument);
+}
+
+// A reduction running as the process exits is stopped, and the call raises the
+// exit's message rather than return the partial sum its frame holds.
+TEST(PcfReduce, StoppedByTheExitRaisesRatherThanReturnsAPart) {
+    using F = mw::Pcf<double, double>;
+    std::vector<F> fs(64, make<double>({{0, 1}, {1, 2}, {2, 0}}));
+    mw::Executor ex(2, 0);
+    std::atomic<int> calls{0};
+    std::function<double(const mw::Rectangle<double, double>&)> slow_sum = [&calls](const auto& r) {
+        if (calls.fetch_add(1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return r.f_value + r.g_value;
+    };
+    std::thread exiting([&] {
+        while (calls.load() == 0) std::this_thread::yield();
+        ex.shut_down(std::chrono::steady_clock::now() + std::chrono::seconds(10), "exiting");
+    });
+    try {
+        (void)mw::parallel_reduce(fs.begin(), fs.end(), slow_sum, 1, ex);
+        ADD_FAILURE() << "the reduction returned";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "exiting");
+    }
+    exiting.join();
+    EXPECT_LT(calls.load(), 64 * 3);  // the rest of the work was skipped
+    EXPECT_THROW(mw::parallel_reduce(fs.begin(), fs.end(), slow_sum, 1, ex), std::runtime_error);
 }
 
 // The grouping of a non-associative operation follows the fixed tree: left folds inside
