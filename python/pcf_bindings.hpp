@@ -160,6 +160,8 @@ struct Backend {
             {"ctype", std::string("ctypes.c_") +
                           (integral ? (sizeof(T) == 4 ? "int32" : "int64") : (sizeof(T) == 4 ? "float" : "double"))},
             {"int_div", integral ? " Division is integer division, and x / 0 is 0." : ""},
+            {"exiting", std::string("As the interpreter exits, the work is stopped and RuntimeError '") +
+                            kInterpreterExiting + "' raised: a partial result is never returned."},
             {"float_times", integral ? integer_times_doc<T>() : "With float times, a NaN time gives NaN."},
             {"float_t", integral ? " A t that is not an int (a Python or NumPy float, a Fraction) is taken as a 0-d "
                                    "array of times and gives a 0-d array."

@@ -151,13 +151,14 @@ inline constexpr const char* parallel_reduce =
     "from several worker threads at once and must allow that; a wrong address crashes the process, as any call of "
     "a C function through it would.\n"
     "Returns a new {Pcf}; a list of one PCF gives that PCF unchanged.\n"
-    "Raises ValueError for an empty list or the address 0. Ctrl-C stops the fold and raises KeyboardInterrupt.";
+    "Raises ValueError for an empty list or the address 0. Ctrl-C stops the fold and raises KeyboardInterrupt. "
+    "{exiting}";
 
 inline constexpr const char* average =
     "The pointwise mean of a list of PCFs, summed on all CPU workers.\n\n"
     "pcfs: a list or tuple of {Pcf} objects, at least one.\n"
     "Returns a new {Pcf}.\n"
-    "Raises ValueError for an empty list. Ctrl-C stops the sum and raises KeyboardInterrupt.";
+    "Raises ValueError for an empty list. Ctrl-C stops the sum and raises KeyboardInterrupt. {exiting}";
 
 inline constexpr const char* l1_norm =
     "The L1 norm of f: the integral of |f| over [0, {tmax}].\n\n"

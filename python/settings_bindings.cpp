@@ -76,8 +76,9 @@ constexpr const char* limit_gpus =
     "pool has finished (waiting without the interpreter lock; tasks that were given the old pool finish on it).\n\n"
     "n: the number of GPUs to use, from 1 to get_ngpus().\n"
     "Raises RuntimeError 'Requested more CUDA workers than there are GPUs. (requested n workers but there are only "
-    "k available' or 'A GPU pool needs at least one worker (got 0).'; the current pool stays then. TypeError for a "
-    "negative n.";
+    "k available' or 'A GPU pool needs at least one worker (got 0).'; the current pool stays then. In a process "
+    "forked from one with a GPU pool, where everything runs on the CPU: RuntimeError 'A process forked from one "
+    "that used the GPUs cannot use them: a CUDA context does not cross a fork.' TypeError for a negative n.";
 
 constexpr const char* get_ngpus = "The number of CUDA devices, as an int.\n\n{ngpus}";
 
@@ -89,8 +90,11 @@ constexpr const char* limit_cpus =
     "Ctrl-C ends the wait with KeyboardInterrupt and keeps the current pool.\n"
     "Raises RuntimeError 'A CPU pool needs at least one worker (got 0).' or 'A CPU pool can have at most {max} "
     "workers (got n).', and 'limit_cpus cannot run on a CPU pool worker: it would wait for its own work.' when "
-    "called from a function running on a CPU worker (a callback); the current pool stays in each case. TypeError "
-    "for a negative n.";
+    "called from a function running on a CPU worker (a callback), and 'The interpreter is exiting: no new work is "
+    "run, and work in flight is stopped.' once the interpreter has begun to exit (also to a call that was waiting "
+    "then); the current pool stays in each case. TypeError for a negative n.\n"
+    "In a process forked while the module had work in flight, the work runs on one thread of the process's own, "
+    "whatever n.";
 
 constexpr const char* build_type =
     "The build, as a str: 'CPU' in _mw_cpu, 'CUDA' in _mw_cuda12 (this module: '{build}').";

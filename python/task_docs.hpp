@@ -37,8 +37,12 @@ inline constexpr const char* wait_for =
     "the run ended (later calls return True). Ctrl-C during the wait requests the task's stop, as request_stop() "
     "does, and raises KeyboardInterrupt; wait again to know when the run has ended. RuntimeError 'A task cannot be "
     "waited for on a CPU pool worker: its run could need that worker.' when called with a positive time from a "
-    "function running on a CPU worker (a callback) while the run goes on. TypeError for an ms that is not an int or "
-    "does not fit 32 bits.";
+    "function running on a CPU worker (a callback) while the run goes on. In a process forked while the run was in "
+    "flight, the run goes on in the parent only: RuntimeError 'This task's run was in flight when the process "
+    "forked: it belongs to the parent process, which alone can wait for it.' at once. TypeError for an ms that is "
+    "not an int or does not fit 32 bits.\n"
+    "As the interpreter exits, every running task is asked to stop, as request_stop() asks: a wait then returns "
+    "True.";
 
 inline constexpr const char* work_total =
     "The number of work units of the current step, as an int: for example integrals, barcodes or point clouds (see "

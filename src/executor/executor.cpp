@@ -440,8 +440,7 @@ void Executor::limit_gpus(size_t n) {
     check_gpu_workers(n);
     if (gpus_left_in_parent_) {
         throw std::runtime_error(
-            "This process was forked from one that drove the GPUs: a GPU context does not cross a fork, so it "
-            "computes on the CPU.");
+            "A process forked from one that used the GPUs cannot use them: a CUDA context does not cross a fork.");
     }
     if (gpu_pool_) gpu_pool_->wait_for_all();
     // Tasks that still hold the old pool keep it alive until they finish.
