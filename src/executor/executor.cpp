@@ -562,6 +562,24 @@ int GpuPool::this_worker_id() const { return current_gpu_worker.pool == this ? c
 
 // Fork handling -------------------------------------------------------------
 
+namespace {
+
+// What a child inherits that refers to its parent's threads: kept, never
+// destroyed (destroying waits for those threads), and reachable, so that a
+// leak checker does not count it.
+struct Abandoned {
+    std::vector<std::shared_ptr<CpuPool>> cpu_pools;
+    std::vector<std::unique_ptr<detail::WorkerLimit>> worker_limits;
+    std::vector<std::shared_ptr<GpuPool>> gpu_pools;
+};
+
+Abandoned& abandoned_in_forks() {
+    static Abandoned* abandoned = new Abandoned;
+    return *abandoned;
+}
+
+}  // namespace
+
 void Executor::prepare_fork() {
     resize_mutex_.lock();
     cpu_pool_mutex_.lock();
@@ -591,17 +609,19 @@ void Executor::after_fork(bool in_child) {
             // thread of its own.
             detail::mark_thread_library_unusable();
             if (cpu_pool_ != nullptr) pending_workers_ = cpu_pool_->requested();
-            auto* abandoned = new std::vector<std::shared_ptr<CpuPool>>(std::move(retired_cpu_pools_));
-            if (owned_cpu_pool_) abandoned->push_back(std::move(owned_cpu_pool_));
+            Abandoned& abandoned = abandoned_in_forks();
+            for (auto& pool : retired_cpu_pools_) abandoned.cpu_pools.push_back(std::move(pool));
+            if (owned_cpu_pool_) abandoned.cpu_pools.push_back(std::move(owned_cpu_pool_));
+            if (worker_limit_) abandoned.worker_limits.push_back(std::move(worker_limit_));
             retired_cpu_pools_.clear();
             owned_cpu_pool_.reset();
+            worker_limit_.reset();
             cpu_pool_ = nullptr;
-            (void)worker_limit_.release();
         }
         // Neither the GPU pool's threads nor a GPU context cross a fork: this
         // process computes on the CPU.
         if (gpu_pool_) {
-            (void)new std::shared_ptr<GpuPool>(std::move(gpu_pool_));
+            abandoned_in_forks().gpu_pools.push_back(std::move(gpu_pool_));
             gpu_pool_.reset();
             gpus_left_in_parent_ = true;
         }

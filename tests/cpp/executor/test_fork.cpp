@@ -19,6 +19,13 @@ using namespace std::chrono_literals;
 // parent does all the same: on fresh workers when nothing ran at the fork, on
 // a thread of its own when something did; the parent goes on untouched.
 
+// The leak checker, where there is one, asks this at exit. A child that
+// inherits the memory of its parent's running threads cannot free it.
+namespace {
+volatile int lsan_off = 0;
+}  // namespace
+extern "C" int __lsan_is_turned_off() { return lsan_off; }
+
 namespace {
 
 constexpr long kCount = 100000;
@@ -115,7 +122,8 @@ TEST(Fork, ChildOfABusyProcessComputesOnAThreadOfItsOwnAndLeavesTheRunToTheParen
             auto own = mw::detail::make_started_task<UntilStopped>();
             own->request_stop();
             if (!own->wait_for(10000ms)) return 4;
-            (void)mw::detail::make_started_task<UntilStopped>().release();  // left running: the exit stops it
+            lsan_off = 1;  // what the parent's threads held, and the task left running, stay
+            (void)mw::detail::make_started_task<UntilStopped>().release();  // the exit stops it
             return status_of_child([&] { return sum_on_pool(ex) == kSum ? 0 : 6; }) == 0 ? 0 : 5;
         },
         false);
