@@ -162,11 +162,12 @@ struct Backend {
             {"int_div", integral ? " Division is integer division, and x / 0 is 0." : ""},
             {"exiting", std::string("As the interpreter exits, the work is stopped and RuntimeError '") +
                             kInterpreterExiting + "' raised: a partial result is never returned."},
-            {"float_times", integral ? integer_times_doc<T>() : "With float times, a NaN time gives NaN."},
+            {"float_times",
+             integral ? integer_times_doc<T>() : "With float times, a NaN time gives NaN. " + float_times_doc<T>()},
             {"float_t", integral ? " A t that is not an int (a Python or NumPy float, a Fraction) is taken as a 0-d "
                                    "array of times and gives a 0-d array."
                                  : ""},
-            {"times_raise", integral ? integer_times_raises<T>() : ""},
+            {"times_raise", integral ? integer_times_raises<T>() : float_times_raises()},
             {"not_real_time", not_real_time_raises()},
             {"not_real_times", not_real_times_raises()},
             {"p_conv", integral ? ", truncated toward zero to an integer (0.5 becomes 0 and is refused)"

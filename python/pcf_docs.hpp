@@ -76,16 +76,17 @@ inline constexpr const char* pow =
     "Warns RuntimeWarning 'invalid or infinite value encountered in pcf pow' (once per call) when a value of the "
     "result is NaN or infinite.";
 
-// {float_times}: what becomes of float times (NaN, or the conversion to an integer time
-// type); {float_t}: where a t that is not an int goes when the time type is an integer;
-// {times_raise}: the errors of that conversion; {not_real_time} and {not_real_times}: the
-// errors for times that are not real numbers.
+// {float_times}: what becomes of times of other types (NaN and the rounding to a float
+// time type, or the conversion to an integer time type); {float_t}: where a t that is
+// not an int goes when the time type is an integer; {times_raise}: the errors of that
+// conversion; {not_real_time} and {not_real_times}: the errors for times that are not
+// real numbers.
 inline constexpr const char* call_time =
     "The value at one time: that of the last breakpoint at or before t (the last value holds beyond the last "
     "breakpoint). {float_times}{float_t}\n\n"
     "t: the time ({number}), at least 0.\n"
     "Returns a number ({number}).\n"
-    "Raises ValueError 'Cannot evaluate PCF before time 0.' for a negative time{not_real_time}.";
+    "Raises ValueError 'Cannot evaluate PCF before time 0.' for a negative time{times_raise}{not_real_time}.";
 
 inline constexpr const char* call_array =
     "The values at an array of times, given in any order and shape, each as for a single time. {float_times}\n\n"

@@ -16,6 +16,15 @@
 // rounded to a float on the way. Arrays already of the time
 // type are taken as they are, without a copy or a pass over them, and the other dtypes
 // are left to NumPy's cast (bool and narrower integers, which it casts exactly).
+//
+// A float time type takes every time rounded to it, the usual rule for floats (-1e-50 is
+// 0 in float32, and 1.9999999999 is 2). A time beyond its range becomes infinite, as in
+// NumPy's cast, so that it gives the last value as inf does, or is refused as before time
+// 0 when it is negative; but NumPy warns of that cast, and cannot convert an int or a
+// Fraction beyond a double, or a Decimal's signalling NaN, at all. The times of wider
+// float dtypes and of object arrays are therefore converted here too, in the same pass as
+// for integer time types, and the other dtypes are left to NumPy's cast, which is exact
+// or rounds without a warning.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -48,29 +57,36 @@ using TimeArray = py::array_t<T, py::array::forcecast>;
 // One time given as a single number. An integer time type takes only integers here
 // (Python ints and NumPy integers, that fit): the int conversion would cut any other
 // number (a NumPy float, a Fraction) toward zero, so those go to the array form instead.
+// A float time type takes every real number here, converted as the header says.
 template <class T>
 struct ScalarTime {
     T value{};
 };
 
-// An array of times in T. For an integer T, converted as the header says.
+// An array of times in T, converted as the header says.
 template <class T>
 struct Times {
     TimeArray<T> array;
 };
 
 template <class T>
-constexpr const char* integer_time_name() {
-    return sizeof(T) == 4 ? "int32" : "int64";
+constexpr const char* time_type_name() {
+    if constexpr (std::is_integral_v<T>) return sizeof(T) == 4 ? "int32" : "int64";
+    return sizeof(T) == 4 ? "float32" : "float64";
 }
 
 [[noreturn]] inline void throw_not_finite(const std::string& time) {
     throw std::domain_error("Cannot evaluate PCF at time " + time + ": integer-time PCFs take finite times.");
 }
 
+[[noreturn]] inline void throw_signalling_nan(const std::string& time) {
+    throw std::domain_error("Cannot evaluate PCF at time " + time +
+                            ": float-time PCFs take quiet NaNs, not signalling ones.");
+}
+
 template <class T>
 [[noreturn]] void throw_time_not_held(const std::string& time) {
-    throw std::domain_error("Cannot evaluate PCF at time " + time + ": " + integer_time_name<T>() + " times end at " +
+    throw std::domain_error("Cannot evaluate PCF at time " + time + ": " + time_type_name<T>() + " times end at " +
                             std::to_string(std::numeric_limits<T>::max()) + ".");
 }
 
@@ -81,7 +97,7 @@ std::string integer_times_doc() {
     return std::string(
                "Float times are cut to the step they fall in (2.7 evaluates at 2); a negative float time is "
                "refused like any negative time, and NaN, an infinite time or one that ") +
-           integer_time_name<T>() +
+           time_type_name<T>() +
            " cannot hold raises ValueError. Other real numbers (a Fraction, a Decimal, an np.longdouble) are "
            "floored exactly, not through a float: a Fraction just below 2 evaluates at 1.";
 }
@@ -104,8 +120,26 @@ std::string integer_times_raises() {
     return std::string(
                "; 'Cannot evaluate PCF at time <t>: integer-time PCFs take finite times.' for NaN or an "
                "infinite time; 'Cannot evaluate PCF at time <t>: ") +
-           integer_time_name<T>() + " times end at " + std::to_string(std::numeric_limits<T>::max()) +
+           time_type_name<T>() + " times end at " + std::to_string(std::numeric_limits<T>::max()) +
            ".' for a larger one";
+}
+
+// What the docstrings of the evaluation say of the times a float time type T takes from
+// other types, and of the error that comes of them.
+template <class T>
+std::string float_times_doc() {
+    const std::string name = time_type_name<T>();
+    return "Every time is first rounded to " + name +
+           (sizeof(T) == 4 ? " (-1e-50 evaluates at 0, and 1.9999999999 at 2)"
+                           : " (a Fraction just below 2 evaluates at 2)") +
+           "; a time beyond the range of " + name + " (" + (sizeof(T) == 4 ? "1e300, " : "") +
+           "10**400, np.longdouble('1e4000')) is inf there and gives the last value, as inf does; such a time "
+           "below 0 is refused as before time 0.";
+}
+
+inline std::string float_times_raises() {
+    return "; 'Cannot evaluate PCF at time <t>: float-time PCFs take quiet NaNs, not signalling ones.' for a "
+           "signalling NaN (Decimal('sNaN'))";
 }
 
 // The text of a float time in a message: Python's, except for a long double beyond the
@@ -135,6 +169,19 @@ T integer_time(S s) {
     } else {
         if (std::cmp_greater(s, top)) throw_time_not_held<T>(std::to_string(s));
         if (std::cmp_less(s, std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+        return static_cast<T>(s);
+    }
+}
+
+// The time s of a PCF with time type T: by the rules of integer_time for an integer T;
+// for a float T, s rounded to T, infinite beyond T's range (an IEEE float holds the
+// infinities, so this is the conversion NumPy's cast makes, without its warning).
+template <class T, class S>
+T time_from(S s) {
+    if constexpr (std::is_integral_v<T>) {
+        return integer_time<T>(s);
+    } else {
+        static_assert(std::numeric_limits<T>::is_iec559);
         return static_cast<T>(s);
     }
 }
@@ -241,16 +288,6 @@ inline PyObject* object_at(const char* p) {
     return x;
 }
 
-// Refuses an object array that holds something other than real numbers, naming the
-// first such element's type.
-inline void require_real_objects(const py::array& given) {
-    if (given.dtype().kind() != 'O') return;
-    for_each_element(given, [](const char* p, int64_t) {
-        PyObject* x = object_at(p);
-        if (one_time(x).kind == OneTime::NotReal) throw_not_real_object(x);
-    });
-}
-
 // Not an array: what the conversions give for an argument that holds no times (an empty
 // array_t{} would be an array of no elements).
 template <class T>
@@ -270,13 +307,13 @@ TimeArray<T> convert_each(const py::array& src, Convert&& convert) {
 
 // The times of given, an array of numbers S, as T.
 template <class T, class S>
-TimeArray<T> integer_times_from(const py::array& given) {
+TimeArray<T> times_from(const py::array& given) {
     const py::array src = as_numpy(given, py::dtype::of<S>());  // given itself when it holds native S
     if (!src) return no_times<T>();
     return convert_each<T>(src, [](const char* p) {
         S s;
         std::memcpy(&s, p, sizeof(S));  // strides need not be multiples of the item size
-        return integer_time<T>(s);
+        return time_from<T>(s);
     });
 }
 
@@ -290,6 +327,12 @@ inline std::optional<std::string> short_text(PyObject* x) {
     std::string text = s.cast<std::string>();
     if (text.size() > 40) return std::nullopt;
     return text;
+}
+
+// x in a message: as Python writes it when that is short, else by its type.
+inline std::string object_text(PyObject* x) {
+    const std::optional<std::string> s = short_text(x);
+    return s ? *s : std::string(Py_TYPE(x)->tp_name);
 }
 
 // A positive int n of any size in a message, rounded to three digits and a power of
@@ -352,62 +395,131 @@ T integer_time_floored(PyObject* x) {
         const double d = PyFloat_AsDouble(x);  // a Decimal's NaN and infinities are a float's
         if (d == -1.0 && PyErr_Occurred()) raise_interrupt_else_clear();
         if (!std::isfinite(d)) throw_not_finite(float_time_text(d));
-        const std::optional<std::string> s = short_text(x);  // a signalling NaN has no float
-        throw_not_finite(s ? *s : std::string(Py_TYPE(x)->tp_name));
+        throw_not_finite(object_text(x));  // a signalling NaN has no float
     }
     if (!PyLong_Check(n.ptr())) throw_not_real_object(x);
     return integer_time_of_int<T>(n.ptr(), x);
 }
 
+// The time of an int n of any size for the float time type T: rounded as NumPy rounds an
+// int64 where it is one, else through a double, and infinite with n's sign beyond that.
 template <class T>
-TimeArray<T> integer_times(const py::array& given);
+T float_time_of_int(PyObject* n) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (overflow == 0) return static_cast<T>(v);
+    const double d = PyLong_AsDouble(n);
+    if (d == -1.0 && PyErr_Occurred()) {
+        raise_interrupt_else_clear();  // an OverflowError
+        return overflow < 0 ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+    }
+    return time_from<T>(d);
+}
 
-// One time held by a Python object: an integer (anything with __index__) exactly, a
-// float by the rules of integer_time, a NumPy scalar as an array of its own dtype, any
-// other real number by its own floor.
+// A Decimal's signalling NaN, whose float() raises ValueError where a quiet NaN gives nan.
+inline bool is_signalling_nan(PyObject* x) {
+    const py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethod(x, "is_snan", nullptr));
+    if (!r) {
+        raise_interrupt_else_clear();
+        return false;
+    }
+    const int truth = PyObject_IsTrue(r.ptr());
+    if (truth < 0) raise_interrupt_else_clear();
+    return truth > 0;
+}
+
+// A real number of Python's own (a Fraction, a Decimal) for the float time type T,
+// through its float: infinite with its sign where it is too large for a float (a
+// Fraction's float raises OverflowError there), refused by name when it is a signalling
+// NaN.
 template <class T>
-T integer_time_of(PyObject* x) {
-    if (PyFloat_Check(x)) return integer_time<T>(PyFloat_AS_DOUBLE(x));
-    const OneTime one = one_time(x);
+T float_time_of_real(PyObject* x) {
+    const double d = PyFloat_AsDouble(x);
+    if (!(d == -1.0 && PyErr_Occurred())) return time_from<T>(d);
+    if (is_interrupt(PyErr_Occurred())) throw py::error_already_set();
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        const py::int_ zero(0);
+        const int negative = PyObject_RichCompareBool(x, zero.ptr(), Py_LT);
+        if (negative < 0) throw_not_real_object(x);
+        return negative != 0 ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+    }
+    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+        // Its own ValueError, kept as the cause should it be no signalling NaN after all.
+        PyObject* raised = PyErr_GetRaisedException();
+        const bool signalling = is_signalling_nan(x);
+        PyErr_SetRaisedException(raised);
+        if (signalling) {
+            PyErr_Clear();
+            throw_signalling_nan(object_text(x));
+        }
+    }
+    throw_not_real_object(x);
+}
+
+template <class T>
+TimeArray<T> converted_times(const py::array& given);
+
+// One time held by a Python object x, which one_time found to be `one`: a float by the
+// rules of time_from, an integer (anything with __index__) exactly for an integer T and as
+// float_time_of_int says for a float T, a NumPy scalar as an array of its own dtype, any
+// other real number by its own floor for an integer T and by its float for a float T.
+template <class T>
+T time_of(PyObject* x, const OneTime& one) {
     switch (one.kind) {
         case OneTime::Number: {
+            if (PyFloat_Check(x)) return time_from<T>(PyFloat_AS_DOUBLE(x));
             const py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(x));
             if (!i) throw_not_real_object(x);
-            return integer_time_of_int<T>(i.ptr(), x);
+            if constexpr (std::is_integral_v<T>) {
+                return integer_time_of_int<T>(i.ptr(), x);
+            } else {
+                return float_time_of_int<T>(i.ptr());
+            }
         }
         case OneTime::NumpyScalar: {
-            const TimeArray<T> t = integer_times<T>(one.scalar);
+            const TimeArray<T> t = converted_times<T>(one.scalar);
             if (!t) throw_not_real_object(x);
             return *t.data();
         }
         case OneTime::OtherReal:
-            return integer_time_floored<T>(x);
+            if constexpr (std::is_integral_v<T>) {
+                return integer_time_floored<T>(x);
+            } else {
+                return float_time_of_real<T>(x);
+            }
         case OneTime::NotReal:
             break;
     }
     throw_not_real_object(x);
 }
 
-// given, an array of real numbers (or of objects) of another dtype than T, as times of
-// the integer type T.
 template <class T>
-TimeArray<T> integer_times(const py::array& given) {
+T time_of(PyObject* x) {
+    return time_of<T>(x, one_time(x));
+}
+
+// given, an array of real numbers (or of objects) of another dtype than T, as times of
+// the type T, as the header says.
+template <class T>
+TimeArray<T> converted_times(const py::array& given) {
+    constexpr bool integral = std::is_integral_v<T>;
     const py::dtype dt = given.dtype();
     const char kind = dt.kind();
     const auto size = static_cast<size_t>(dt.itemsize());
-    if (kind == 'f') {
-        if (size <= sizeof(float)) return integer_times_from<T, float>(given);  // float16 too, exactly
-        if (size == sizeof(double)) return integer_times_from<T, double>(given);
-        return integer_times_from<T, long double>(given);
+    if (kind == 'f' && (integral || size > sizeof(T))) {
+        if (size <= sizeof(float)) return times_from<T, float>(given);  // float16 too, exactly
+        if (size == sizeof(double)) return times_from<T, double>(given);
+        return times_from<T, long double>(given);
     }
-    if (kind == 'i' && size > sizeof(T)) return integer_times_from<T, int64_t>(given);
-    if (kind == 'u' && size >= sizeof(T)) {
-        return size > sizeof(uint32_t) ? integer_times_from<T, uint64_t>(given)
-                                       : integer_times_from<T, uint32_t>(given);
+    if (integral && kind == 'i' && size > sizeof(T)) return times_from<T, int64_t>(given);
+    if (integral && kind == 'u' && size >= sizeof(T)) {
+        return size > sizeof(uint32_t) ? times_from<T, uint64_t>(given) : times_from<T, uint32_t>(given);
     }
     if (kind == 'O') {
-        // NumPy would cast each object with int(), which cuts a Fraction or a Decimal toward zero.
-        return convert_each<T>(given, [](const char* p) { return integer_time_of<T>(object_at(p)); });
+        // NumPy would cast each object with int(), which cuts a Fraction or a Decimal toward
+        // zero, or with float(), which fails beyond a double.
+        return convert_each<T>(given, [](const char* p) { return time_of<T>(object_at(p)); });
     }
     return py::reinterpret_steal<TimeArray<T>>(as_numpy(given, py::dtype::of<T>()).release());
 }
@@ -424,18 +536,28 @@ struct type_caster<mw_py::ScalarTime<T>> {
                          const_name<std::is_integral_v<T>>(const_name("typing.SupportsIndex"), make_caster<T>::name));
 
     bool load(handle src, bool convert) {
-        // The float conversion would take a NumPy complex number at its real part (with a
-        // warning): what is not a real number goes on to the array form, which refuses it.
-        if constexpr (!std::is_integral_v<T>) {
+        if constexpr (std::is_integral_v<T>) {
+            make_caster<T> inner;
+            if (!inner.load(src, false)) return false;
+            value.value = cast_op<T>(inner);
+        } else {
+            // A float time type takes a float at once, and any other real number with the
+            // conversions of the array form (pybind11's float conversion would take a NumPy
+            // complex number at its real part, and a huge int not at all). What is not a
+            // real number goes on to the array form, which refuses it, and so does a 0-d
+            // object array, whose element that form converts.
             using mw_py::detail::OneTime;
-            if (convert && !PyFloat_Check(src.ptr()) && PyNumber_Check(src.ptr()) &&
-                mw_py::detail::one_time(src.ptr()).kind == OneTime::NotReal) {
+            if (PyFloat_Check(src.ptr())) {
+                value.value = mw_py::time_from<T>(PyFloat_AS_DOUBLE(src.ptr()));
+                return true;
+            }
+            if (!convert) return false;
+            const OneTime one = mw_py::detail::one_time(src.ptr());
+            if (one.kind == OneTime::NotReal || (one.kind == OneTime::OtherReal && isinstance<array>(src))) {
                 return false;
             }
+            value.value = mw_py::detail::time_of<T>(src.ptr(), one);
         }
-        make_caster<T> inner;
-        if (!inner.load(src, std::is_integral_v<T> ? false : convert)) return false;
-        value.value = cast_op<T>(inner);
         return true;
     }
 };
@@ -455,16 +577,12 @@ struct type_caster<mw_py::Times<T>> {
         }
         if (!convert) return false;
         const array given = as_numpy(src);
-        if (given) mw_py::detail::require_real_dtype(given, src);
-        if constexpr (std::is_integral_v<T>) {
-            if (given) {
-                value.array = mw_py::detail::integer_times<T>(given);
-                return static_cast<bool>(value.array);
-            }
-        } else if (given) {
-            mw_py::detail::require_real_objects(given);
+        if (given) {
+            mw_py::detail::require_real_dtype(given, src);
+            value.array = mw_py::detail::converted_times<T>(given);
+        } else {
+            value.array = reinterpret_steal<Array>(as_numpy(src, dtype::of<T>()).release());
         }
-        value.array = reinterpret_steal<Array>(as_numpy(given ? handle(given) : src, dtype::of<T>()).release());
         return static_cast<bool>(value.array);
     }
 };

@@ -226,7 +226,8 @@ inline constexpr const char* truth =
 // Evaluation rows of the PCF tensor classes ({time} is the PCFs' time and value
 // class of numbers, {dtype} the NumPy dtype, {Times} the tensor class of times;
 // {nan_time} and {nan_times} say what a NaN time gives for float time types, and
-// {float_times} what becomes of float times for integer ones, {times_raise} the errors
+// {float_times} what becomes of times of other types (the rounding to a float time
+// type, or the conversion of float times to an integer one), {times_raise} the errors
 // of that conversion; {not_real_time} and {not_real_times} the errors for times that
 // are not real numbers).
 inline constexpr const char* call_time =

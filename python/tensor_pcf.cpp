@@ -43,8 +43,8 @@ void register_pcf_tensor_class(py::module_& m, const std::string& prefix, Tensor
                 {"Times", py::type::handle_of<mw::Tensor<T>>().attr("__name__").template cast<std::string>()},
                 {"nan_time", integral ? "" : " With float times, a NaN time gives NaN in every entry."},
                 {"nan_times", integral ? "" : " With float times, a NaN time j gives NaN in every entry (i, j)."},
-                {"float_times", integral ? " " + integer_times_doc<T>() : ""},
-                {"times_raise", integral ? integer_times_raises<T>() : ""},
+                {"float_times", " " + (integral ? integer_times_doc<T>() : float_times_doc<T>())},
+                {"times_raise", integral ? integer_times_raises<T>() : float_times_raises()},
                 {"not_real_time", not_real_time_raises()},
                 {"not_real_times", not_real_times_raises()}};
     cls.def(

@@ -139,25 +139,32 @@ def test_what_users_had_to_learn_from_the_tests_is_said_where_it_applies(obj, wo
 @pytest.mark.parametrize("call, time_type", [
     pytest.param(getattr(mw, name).__call__, time_type, id=name)
     for name, time_type in [("Pcf_i32_i32", "int32"), ("Pcf_i64_i64", "int64"), ("Pcf32iTensor", "int32"),
-                            ("Pcf64iTensor", "int64"), ("Pcf_f32_f32", None), ("Pcf_f64_f64", None),
-                            ("Pcf32Tensor", None), ("Pcf64Tensor", None)]
+                            ("Pcf64iTensor", "int64"), ("Pcf_f32_f32", "float32"), ("Pcf_f64_f64", "float64"),
+                            ("Pcf32Tensor", "float32"), ("Pcf64Tensor", "float64")]
 ])
 def test_evaluation_says_what_float_times_give(call, time_type):
-    """Float classes give NaN at a NaN time; integer classes cut float times to their step,
-    floor other real numbers exactly and refuse what their time type cannot hold, and say so
-    instead. Every class says that it refuses times that are not real numbers."""
+    """Float classes give NaN at a NaN time, round every time to their time type, give the
+    last value beyond its range and refuse a signalling NaN; integer classes cut float times to
+    their step, floor other real numbers exactly and refuse what their time type cannot hold,
+    and say so instead. Every class says that it refuses times that are not real numbers."""
     text = " ".join(call.__doc__.split())
     assert ("TypeError 'Cannot evaluate PCF at a time of type <type>: times are real numbers.' for a time that is "
             "not a real number (a complex number, a NumPy timedelta64 or datetime64, a string, None)") in text
     assert "'Cannot evaluate PCF at times of dtype <dtype>: times are real numbers.'" in text
+    integral = time_type.startswith("int")
     exact_rule = "Other real numbers (a Fraction, a Decimal, an np.longdouble) are floored exactly"
-    assert (exact_rule in text) == (time_type is not None)
+    assert (exact_rule in text) == integral
     integer_rule = (f"Float times are cut to the step they fall in (2.7 evaluates at 2); a negative float time is "
                     f"refused like any negative time, and NaN, an infinite time or one that {time_type} cannot hold "
                     f"raises ValueError.")
-    if time_type is None:
+    signalling = "'Cannot evaluate PCF at time <t>: float-time PCFs take quiet NaNs, not signalling ones.'"
+    if not integral:
         assert "With float times, a NaN time" in text and "cut to the step" not in text
+        assert f"Every time is first rounded to {time_type}" in text
+        assert f"a time beyond the range of {time_type} (" in text and "is inf there and gives the last value" in text
+        assert f"{signalling} for a signalling NaN (Decimal('sNaN'))" in text
     else:
+        assert signalling not in text
         assert integer_rule in text and "NaN time gives NaN" not in text and "NaN time j gives NaN" not in text
         assert "'Cannot evaluate PCF at time <t>: integer-time PCFs take finite times.'" in text
         top = np.iinfo(time_type).max

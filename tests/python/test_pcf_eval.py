@@ -1,5 +1,5 @@
 """Evaluation of tensors of PCFs: at one time, at NumPy arrays and at tensors of times,
-serially and on the pool; and the times of other types that integer PCFs take."""
+serially and on the pool; and the times of other types that PCFs take."""
 
 import datetime
 import decimal
@@ -172,7 +172,7 @@ def test_evaluation_of_a_strided_pcf_view():
     np.testing.assert_array_equal(view(times), full[::-1, 1::2])
 
 
-# ------------------------------------------------ times of other types for integer PCFs
+# ------------------------------------------------ times of other types
 
 def objects(*items):
     """An object array of the items as they are (NumPy would make arrays of sequences)."""
@@ -277,52 +277,102 @@ INT_TYPES = {
         ("Fraction with a long text", fractions.Fraction(3 * 10**50 + 1, 10**40), object, 3),
     ] + [(case_id, t, dt, too_late(text, np.int64)) for case_id, t, dt, text in TOO_LATE_FOR_BOTH]),
 }
+
+
+def signalling(text):
+    return f"Cannot evaluate PCF at time {text}: float-time PCFs take quiet NaNs, not signalling ones."
+
+
+# Float PCFs round every time to their time type first (-1e-50 is 0 in float32, and
+# 1.9999999999 is 2): a time beyond its range is inf there and gives the last value, one
+# below its negative is before time 0, and a signalling NaN is refused by name. The PCF
+# under test is 1 on [0, 2), 3 on [2, last) and 5 from last on, last being 3e38 in
+# float32 and 1e308 in float64. A case is (id, time, dtype of the time, the value there or
+# the exact message in float32, and in float64).
+FLOAT_CASES = [
+    ("1e300", 1e300, np.float64, 5, 3),
+    ("float64 1e300", np.float64(1e300), np.float64, 5, 3),
+    ("1e39", 1e39, np.float64, 5, 3),
+    ("-1e300", -1e300, np.float64, BEFORE_ZERO, BEFORE_ZERO),
+    ("inf", np.inf, np.float64, 5, 5),
+    ("longdouble 1e300", np.longdouble("1e300"), np.longdouble, 5, 3),
+    ("longdouble 1e4000", np.longdouble("1e4000"), np.longdouble, 5, 5),
+    ("longdouble -1e4000", np.longdouble("-1e4000"), np.longdouble, BEFORE_ZERO, BEFORE_ZERO),
+    ("longdouble object 1e4000", np.longdouble("1e4000"), object, 5, 5),
+    ("2**1000", 2**1000, object, 5, 3),
+    ("2**1024", 2**1024, object, 5, 5),
+    ("10**400", 10**400, object, 5, 5),
+    ("-10**400", -(10**400), object, BEFORE_ZERO, BEFORE_ZERO),
+    ("Fraction 10**400/3", fractions.Fraction(10**400, 3), object, 5, 5),
+    ("Fraction -10**400/3", fractions.Fraction(-(10**400), 3), object, BEFORE_ZERO, BEFORE_ZERO),
+    ("Decimal 1e400", decimal.Decimal("1e400"), object, 5, 5),
+    ("Decimal -1e400", decimal.Decimal("-1e400"), object, BEFORE_ZERO, BEFORE_ZERO),
+    ("Decimal sNaN", decimal.Decimal("sNaN"), object, signalling("sNaN"), signalling("sNaN")),
+    ("Decimal -sNaN", decimal.Decimal("-sNaN"), object, signalling("-sNaN"), signalling("-sNaN")),
+    ("Decimal sNaN with a payload", decimal.Decimal("sNaN12"), object, signalling("sNaN12"), signalling("sNaN12")),
+    # Left as it is: the time rounded to the time type is the one looked up.
+    ("-1e-50", -1e-50, np.float64, 1, BEFORE_ZERO),
+    ("1.9999999999", 1.9999999999, np.float64, 3, 1),
+    ("longdouble just below 2", np.nextafter(np.longdouble(2), 0), np.longdouble, 3, 3),
+]
+TIME_TYPES = {
+    **INT_TYPES,
+    "f32": ("Pcf_f32_f32", "Pcf32Tensor", np.float32, 3e38, [case[:4] for case in FLOAT_CASES]),
+    "f64": ("Pcf_f64_f64", "Pcf64Tensor", np.float64, 1e308, [case[:3] + case[4:] for case in FLOAT_CASES]),
+}
 TENSOR_OF = {np.dtype(np.float32): mw.ndarray_to_tensor_32, np.dtype(np.float64): mw.ndarray_to_tensor_64,
              np.dtype(np.int64): mw.ndarray_to_tensor_i64, np.dtype(np.uint32): mw.ndarray_to_tensor_u32,
              np.dtype(np.uint64): mw.ndarray_to_tensor_u64}
 
-# Each entry point evaluates a PCF f or a tensor of two copies of it at the time t, given
-# alone or in a strided view that holds t, 1 and t, and gives the values it should give
-# where f(t) is v. A tensor of times of another class than the tensor's time class (a
-# Float64Tensor for a Pcf32iTensor) is read as an array through the buffer protocol.
-ENTRY_POINTS = {
-    "pcf scalar": (lambda f, pcfs, t, dt: f(t), lambda v: v),
-    "pcf strided array": (lambda f, pcfs, t, dt: f(np.array([t, 0, 1, 0, t], dtype=dt)[::2]), lambda v: [v, 1, v]),
-    "tensor scalar": (lambda f, pcfs, t, dt: pcfs(t), lambda v: [v, v]),
-    "tensor strided array": (lambda f, pcfs, t, dt: pcfs(np.array([[t, 0], [1, 0], [t, 0]], dtype=dt)[:, 0]),
-                             lambda v: [[v, 1, v]] * 2),
-    "tensor of times": (lambda f, pcfs, t, dt: pcfs(TENSOR_OF[np.dtype(dt)](np.array([t, 1], dtype=dt))),
-                        lambda v: [[v, 1]] * 2),
+# The forms of a time t of dtype dt: alone, in a strided array of dt, in a list (of t
+# alone: NumPy makes [2**63, 1] an array of floats), in a strided object array, in a tensor of times of dt (read as an array through the buffer
+# protocol where it is not of the PCFs' time class, as a Float64Tensor for a
+# Pcf32iTensor), each with the values it gives where f(t) is v.
+TIME_FORMS = {
+    "scalar": (lambda t, dt: t, lambda v: v),
+    "strided array": (lambda t, dt: np.array([t, 0, 1, 0, t], dtype=dt)[::2], lambda v: [v, 1, v]),
+    "list": (lambda t, dt: [t, t], lambda v: [v, v]),
+    "strided object array": (lambda t, dt: objects(t, 0, 1, 0, t)[::2], lambda v: [v, 1, v]),
+    "tensor of times": (lambda t, dt: TENSOR_OF[np.dtype(dt)](np.array([t, 1], dtype=dt)), lambda v: [v, 1]),
 }
 
 
 def time_params():
-    for key, (_, _, _, _, cases) in INT_TYPES.items():
+    for key, (_, _, _, _, cases) in TIME_TYPES.items():
         for case_id, t, dt, expected in cases:
-            for entry in ENTRY_POINTS:
-                if entry != "tensor of times" or np.dtype(dt) in TENSOR_OF:
-                    yield pytest.param(key, entry, t, dt, expected, id=f"{key}-{entry}-{case_id}")
+            for on in ("pcf", "tensor"):
+                for form in TIME_FORMS:
+                    if form != "tensor of times" or np.dtype(dt) in TENSOR_OF:
+                        yield pytest.param(key, on, form, t, dt, expected, id=f"{key}-{on} {form}-{case_id}")
 
 
-@pytest.mark.parametrize("key,entry,t,dt,expected", list(time_params()))
-def test_integer_pcfs_take_times_of_other_types(key, entry, t, dt, expected):
-    """A float is evaluated at the step it falls in and a negative one is before time 0 like
-    any negative time; what the time type cannot hold is refused by name, without a NumPy
-    warning (warnings are errors here)."""
-    pcls, tcls, dtype, last, _ = INT_TYPES[key]
+@pytest.mark.parametrize("key,on,form,t,dt,expected", list(time_params()))
+def test_pcfs_take_times_of_other_types(key, on, form, t, dt, expected):
+    """A PCF f, or a tensor of two copies of it, evaluated at a time given in each form. An
+    integer PCF evaluates a float at the step it falls in and refuses a negative one as before
+    time 0 like any negative time, and what its time type cannot hold by name; a float PCF
+    rounds a time to its time type, so that one beyond its range gives the last value. NumPy
+    warns of nothing: not when warnings are errors, nor when they are recorded."""
+    pcls, tcls, dtype, last, _ = TIME_TYPES[key]
     f = getattr(mw, pcls)(np.array([[0, 1], [2, 3], [last, 5]], dtype=dtype))
-    pcfs = getattr(mw, tcls)(mw.Shape([2]), f)
-    call, values = ENTRY_POINTS[entry]
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        if isinstance(expected, str):
-            with pytest.raises(ValueError, match="^" + re.escape(expected) + "$"):
-                call(f, pcfs, t, dt)
-            return
-        result = call(f, pcfs, t, dt)
-    # An integer time takes the scalar form of a PCF, which returns a Python int.
-    assert isinstance(result, int) or np.asarray(result).dtype == dtype
-    assert np.asarray(result).tolist() == values(expected)
+    evaluate = f if on == "pcf" else getattr(mw, tcls)(mw.Shape([2]), f)
+    given, values = TIME_FORMS[form]
+    times = given(t, dt)
+    for action in ("error", "always"):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter(action)
+            if isinstance(expected, str):
+                with pytest.raises(ValueError, match="^" + re.escape(expected) + "$"):
+                    evaluate(times)
+                result = None
+            else:
+                result = evaluate(times)
+        assert [str(w.message) for w in caught] == []
+        if result is None:
+            continue
+        # The scalar form of a PCF returns a Python number.
+        assert isinstance(result, (int, float)) or np.asarray(result).dtype == dtype
+        assert np.asarray(result).tolist() == (values(expected) if on == "pcf" else [values(expected)] * 2)
 
 
 @pytest.mark.parametrize("key", INT_TYPES)
@@ -437,24 +487,42 @@ class IndexFails:
         raise self.exc
 
 
-@pytest.mark.parametrize("key", INT_TYPES)
-@pytest.mark.parametrize("number", [FloorFails, IndexFails], ids=["__floor__", "__index__"])
+class FloatFails:
+    """A real number whose own float raises exc."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc
+
+
+def failing_conversions():
+    """The conversions of a time that is not a float, for each time type: an integer PCF
+    floors a real number, a float PCF takes its float, and both take an integer's index."""
+    for key in TIME_TYPES:
+        for number in (FloorFails, IndexFails) if key in INT_TYPES else (FloatFails, IndexFails):
+            yield pytest.param(key, number, id=f"{key}-{number.__name__}")
+
+
+@pytest.mark.parametrize("key,number", list(failing_conversions()))
 def test_the_failing_conversion_of_a_time_is_the_cause_of_its_refusal(key, number):
-    pcls, tcls, dtype, _, _ = INT_TYPES[key]
-    t = number(RuntimeError("no number"))
+    """For a float PCF, a ValueError from a float is not taken for a signalling NaN's."""
+    pcls, tcls, dtype, _, _ = TIME_TYPES[key]
+    cause = ValueError if number is FloatFails else RuntimeError
+    t = number(cause("no number"))
     what = not_real(f"a time of type {number.__name__}")
     for evaluate in (getattr(mw, pcls)(np.array([[0, 1]], dtype=dtype)), getattr(mw, tcls)(mw.Shape([2]))):
         for times in (t, objects(t)):
             with pytest.raises(TypeError, match="^" + re.escape(what) + "$") as e:
                 evaluate(times)
-            assert isinstance(e.value.__cause__, RuntimeError)
+            assert isinstance(e.value.__cause__, cause)
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
-@pytest.mark.parametrize("key", INT_TYPES)
-@pytest.mark.parametrize("number", [FloorFails, IndexFails], ids=["__floor__", "__index__"])
+@pytest.mark.parametrize("key,number", list(failing_conversions()))
 def test_an_interrupt_in_a_numbers_own_conversion_passes_through(key, number, exc):
-    pcls, tcls, dtype, _, _ = INT_TYPES[key]
+    pcls, tcls, dtype, _, _ = TIME_TYPES[key]
     t = number(exc())
     for evaluate in (getattr(mw, pcls)(np.array([[0, 1]], dtype=dtype)), getattr(mw, tcls)(mw.Shape([2]))):
         for times in (t, objects(t)):
