@@ -151,7 +151,14 @@ class CudaTaskHolder final : public Task {
 public:
     using Task::Task;
     ~CudaTaskHolder() override {
-        detail::blocking_wait([this] { this->stop_and_wait(); });
+        // Only a run still going is waited for outside the interpreter: a thread
+        // that gives the interpreter lock back during finalisation is ended there,
+        // which a destructor cannot survive.
+        if (this->running()) {
+            detail::blocking_wait([this] { this->stop_and_wait(); });
+        } else {
+            this->stop_and_wait();
+        }
         this->end_stop_requests();
     }
     void stop_and_wait() noexcept override {
