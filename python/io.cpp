@@ -169,9 +169,11 @@ public:
     // SystemExit, which are raised as they are. After a broken protocol the
     // reader's words ("Bad stream.", "Unexpected EOF") would hide what the
     // file did, so the RuntimeError says that instead. Whatever a signal's
-    // handler raises is raised as it is, and a signal that came before the
-    // failure is handled first: a pipe that ends because its producer was
-    // interrupted by the same Ctrl-C is no file cut short.
+    // handler raises where this code runs the handlers is raised as it is, and
+    // a signal that came before the failure is handled first: a pipe that ends
+    // because its producer was interrupted by the same Ctrl-C is no file cut
+    // short. A handler that ran inside the file's method raised out of it, so
+    // its exception is that method's failure, as any other would be.
     template <class F>
     auto run(F&& f) {
         try {
@@ -789,7 +791,12 @@ const char* const write_errors =
     "        any other object, means that every byte was taken. Bytes written before the failure\n"
     "        stay written.\n"
     "    KeyboardInterrupt, or whatever else a signal's handler raises: a signal (Ctrl-C) that comes\n"
-    "        while the save runs ends it once the call of write that it came in returns.\n";
+    "        while the save runs ends it once the call of write that it came in returns: the save then\n"
+    "        checks for signals, and what the handler raises there is raised as it is. A handler that\n"
+    "        runs inside write itself (Python code of write, such as a gzip file's, or a buffered\n"
+    "        file's write flushing to a full pipe) raises out of write, and that is write's failure:\n"
+    "        RuntimeError \"Bad stream.\" with the handler's exception as __cause__, except\n"
+    "        KeyboardInterrupt and SystemExit, which are raised as they are.\n";
 
 template <class X>
 std::string class_name() {
@@ -901,7 +908,12 @@ std::string load_doc(const std::string& what, const std::string& classes, const 
            "        then.\n"
            "    KeyboardInterrupt, or whatever else a signal's handler raises: a signal (Ctrl-C) that comes\n"
            "        while the load runs ends it once the call of the file's method that it came in returns,\n"
-           "        also where the file then ends (a pipe whose writer the same Ctrl-C ended).\n";
+           "        also where the file then ends (a pipe whose writer the same Ctrl-C ended): the load then\n"
+           "        checks for signals, and what the handler raises there is raised as it is. A handler\n"
+           "        that runs inside the file's method itself (Python code of read, such as a gzip file's,\n"
+           "        or a read that waits on an empty pipe) raises out of that method, and that is the\n"
+           "        method's failure: RuntimeError \"Bad stream.\" with the handler's exception as\n"
+           "        __cause__, except KeyboardInterrupt and SystemExit, which are raised as they are.\n";
 }
 
 }  // namespace

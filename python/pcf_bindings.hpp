@@ -143,10 +143,40 @@ struct Backend {
         }
     }
 
+    // What the arithmetic docstrings add for the pair: {int_arith}, {int_neg} and {pow_rule}.
+    // Integer values wrap as NumPy's do (the element arithmetic of int_arith.hpp); a
+    // power goes through double and saturates, except the square, which multiplies
+    // in the type and so wraps. Only float powers warn: an integer value is never NaN.
+    struct ArithmeticDoc {
+        std::string arith, neg, pow;
+    };
+    static ArithmeticDoc arithmetic_doc() {
+        if constexpr (std::is_integral_v<V>) {
+            constexpr int bits = std::numeric_limits<V>::digits + 1;
+            const std::string top = std::to_string(std::numeric_limits<V>::max());
+            const std::string bottom = std::to_string(std::numeric_limits<V>::min());
+            const std::string root = std::to_string(V(1) << (bits / 2));  // its square is 2**bits
+            return {" Integers wrap: " + top + " + 1 is " + bottom + ", " + bottom + " - 1 is " + top + ", " + top +
+                        " * 2 is -2 and " + bottom + " / -1 is " + bottom +
+                        ". Division is integer division truncated toward zero (-7 / 2 is -3), and x / 0 is 0.",
+                    " Integers wrap: -(" + bottom + ") is " + bottom + ".",
+                    " The exponent 2 multiplies each value by itself, which wraps (" + root +
+                        " ** 2 is 0); any other exponent goes through double, and the result is truncated toward "
+                        "zero and saturated at the ends of the type: 0 ** -1 is " +
+                        top + ", 2 ** -1 is 0, 2 ** " + std::to_string(bits) + " is " + top + " and (-2) ** " +
+                        std::to_string(bits + 1) + " is " + bottom + ". Never warns."};
+        } else {
+            return {"", "",
+                    "\nWarns RuntimeWarning 'invalid or infinite value encountered in pcf pow' (once per call) when "
+                    "a value of the result is NaN or infinite."};
+        }
+    }
+
     // The names and numbers the docstrings of this pair's classes use (pcf_docs.hpp).
     static DocText doc_text(const std::string& suffix) {
         constexpr bool integral = std::is_integral_v<T>;
         const T tmax = std::numeric_limits<T>::max();
+        const ArithmeticDoc arithmetic = arithmetic_doc();
         return {
             {"Pcf", "Pcf" + suffix},
             {"Rectangle", "Rectangle" + suffix},
@@ -159,7 +189,9 @@ struct Backend {
             {"tmax", integral ? std::to_string(tmax) : mw::float_repr(static_cast<double>(tmax))},
             {"ctype", std::string("ctypes.c_") +
                           (integral ? (sizeof(T) == 4 ? "int32" : "int64") : (sizeof(T) == 4 ? "float" : "double"))},
-            {"int_div", integral ? " Division is integer division, and x / 0 is 0." : ""},
+            {"int_arith", arithmetic.arith},
+            {"int_neg", arithmetic.neg},
+            {"pow_rule", arithmetic.pow},
             {"exiting", std::string("As the interpreter exits, the work is stopped and RuntimeError '") +
                             kInterpreterExiting + "' raised: a partial result is never returned."},
             {"float_times",

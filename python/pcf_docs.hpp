@@ -9,7 +9,9 @@
 //   {dtype}    the NumPy dtype of times and values
 //   {tmax}     the largest finite time, where every PCF ends
 //   {ctype}    the ctypes type of a reduction's arguments and result
-//   {int_div}  what division means for the pair
+//   {int_arith}  what integer arithmetic does at the ends of the type, and division
+//   {int_neg}    what negation does at the end of the type
+//   {pow_rule}   how powers are computed, and when they warn
 //   {p_conv}   how the Lp exponent is converted
 //   {l1_big}, {l2_big}, {lp_big}   what a norm is when the last value is not 0
 
@@ -53,28 +55,26 @@ inline constexpr const char* pcf_op =
     "Pointwise arithmetic with another PCF, self on the left: the two are combined over the union of their "
     "breakpoints, and a breakpoint is kept only where the result changes value.\n\n"
     "other: a {Pcf} (another PCF class raises TypeError).\n"
-    "Returns a new {Pcf}.{int_div}";
+    "Returns a new {Pcf}.{int_arith}";
 
 inline constexpr const char* number_op =
     "Arithmetic of every breakpoint value (the last one included) with a number, the value on the left; the "
     "breakpoint times stay.\n\n"
     "other: a number ({number}).\n"
-    "Returns a new {Pcf}.{int_div}";
+    "Returns a new {Pcf}.{int_arith}";
 
 inline constexpr const char* number_rop =
     "Arithmetic of a number with every breakpoint value, the number on the left (x - f, x / f); the breakpoint "
     "times stay.\n\n"
     "other: a number ({number}).\n"
-    "Returns a new {Pcf}.{int_div}";
+    "Returns a new {Pcf}.{int_arith}";
 
-inline constexpr const char* neg = "A new {Pcf} with every breakpoint value negated.";
+inline constexpr const char* neg = "A new {Pcf} with every breakpoint value negated.{int_neg}";
 
 inline constexpr const char* pow =
     "Every breakpoint value raised to a power; the breakpoint times stay.\n\n"
     "exponent: a number ({number}).\n"
-    "Returns a new {Pcf}.\n"
-    "Warns RuntimeWarning 'invalid or infinite value encountered in pcf pow' (once per call) when a value of the "
-    "result is NaN or infinite.";
+    "Returns a new {Pcf}.{pow_rule}";
 
 // {float_times}: what becomes of times of other types (NaN and the rounding to a float
 // time type, or the conversion to an integer time type); {float_t}: where a t that is

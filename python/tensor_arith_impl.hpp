@@ -53,56 +53,62 @@ inline constexpr const char* order =
 inline constexpr const char* tensor_op =
     "Element-wise arithmetic with a tensor of the same class, self on the left; the two shapes broadcast.\n\n"
     "other: a tensor of this class.\n"
-    "Returns a new tensor; neither operand changes. Integers wrap, x / 0 is 0 for integers and x / False\n"
-    "is False; PCFs combine over the union of their breakpoints; point clouds combine coordinate by\n"
-    "coordinate.\n"
+    "Returns a new tensor; neither operand changes. Integers wrap, integer division truncates toward zero\n"
+    "(-7 / 2 is -3), x / 0 is 0 for integers and x / False is False; PCFs combine over the union of their\n"
+    "breakpoints; point clouds combine coordinate by coordinate.\n"
     "Raises ValueError when the shapes do not broadcast.";
 inline constexpr const char* tensor_iop =
     "In-place element-wise arithmetic with a tensor of the same class, broadcast to self's shape.\n\n"
     "other: a tensor of this class; when it shares self's storage it is read as it was before.\n"
-    "Returns self.\n"
+    "Returns self. Integers wrap, integer division truncates toward zero, x / 0 is 0 for integers and\n"
+    "x / False is False.\n"
     "Raises ValueError, changing nothing, when the shapes do not broadcast to self's shape.";
 inline constexpr const char* element_op =
     "Arithmetic of every element with one element, self's element on the left.\n\n"
     "other: one element of this class (a number, a PCF or a point cloud); a point cloud's shape must\n"
     "    broadcast to each cloud's shape.\n"
-    "Returns a new tensor; neither operand changes.\n"
+    "Returns a new tensor; neither operand changes. Integers wrap.\n"
     "Raises ValueError when a point cloud's shape does not broadcast.";
 inline constexpr const char* element_rop =
     "Arithmetic of one element with every element, the given element on the left (reached by calling the\n"
     "method; e + t calls the element's own operator).\n\n"
     "other: one element of this class (a number, a PCF or a point cloud).\n"
-    "Returns a new tensor; neither operand changes. Point clouds take the broadcast shape of the two.\n"
+    "Returns a new tensor; neither operand changes. Integers wrap. Point clouds take the broadcast shape\n"
+    "of the two.\n"
     "Raises ValueError when the point clouds' shapes do not broadcast.";
 inline constexpr const char* element_iop =
     "In-place arithmetic of every element with one element.\n\n"
     "other: one element of this class (a number, a PCF or a point cloud); a point cloud's shape must\n"
     "    broadcast to each cloud's shape, and the clouds change in their own storage.\n"
-    "Returns self.\n"
+    "Returns self. Integers wrap.\n"
     "Raises ValueError, changing nothing, when a point cloud's shape does not broadcast.";
 inline constexpr const char* scalar_op =
     "Arithmetic of every element with a number, self's element on the left (PCFs: every breakpoint value;\n"
     "point clouds: every coordinate).\n\n"
     "other: a number of the element type.\n"
-    "Returns a new tensor; self does not change. Integers wrap, x / 0 is 0 for integers and x / False is\n"
-    "False.";
+    "Returns a new tensor; self does not change. Integers wrap, integer division truncates toward zero\n"
+    "(-7 / 2 is -3), x / 0 is 0 for integers and x / False is False.";
 inline constexpr const char* scalar_rop =
     "Arithmetic of a number with every element, the number on the left (1 - t, 2 / t).\n\n"
     "other: a number of the element type.\n"
-    "Returns a new tensor; self does not change.";
+    "Returns a new tensor; self does not change. Integers wrap, integer division truncates toward zero,\n"
+    "x / 0 is 0 for integers and x / False is False.";
 inline constexpr const char* scalar_iop =
     "In-place arithmetic of every element with a number; point clouds change in their own storage.\n\n"
     "other: a number of the element type.\n"
-    "Returns self.";
+    "Returns self. Integers wrap, integer division truncates toward zero, x / 0 is 0 for integers and\n"
+    "x / False is False.";
 inline constexpr const char* pow =
     "Every element raised to a power (floats in their own precision; integers through double,\n"
-    "truncated and saturated; PCFs value by value).\n\n"
+    "truncated and saturated, so 0 ** -1 is the largest value; PCFs value by value as a PCF's own **,\n"
+    "where the exponent 2 multiplies an integer value by itself and so wraps).\n\n"
     "exponent: a number of the element type.\n"
     "Returns a new tensor; self does not change.\n"
     "Warns RuntimeWarning 'invalid or infinite value encountered in pow' when the result holds NaN or an\n"
     "infinity.";
 inline constexpr const char* ipow =
-    "Every element raised to a power in place, without a warning.\n\n"
+    "Every element raised to a power in place, as ** computes it (integers saturate, except that an\n"
+    "integer PCF's values wrap when squared), without a warning.\n\n"
     "exponent: a number of the element type.\n"
     "Returns self.";
 

@@ -247,6 +247,22 @@ BOTH = """
     numbers = b.ndarray_to_tensor_64(np.arange(6.0))
     assert a.ndarray_to_tensor_64(np.asarray(numbers)).array_equal(a.ndarray_to_tensor_64(np.arange(6.0)))
 
+    # A parameter that takes an array reads the other module's tensor or PCF itself through
+    # the buffer protocol: its numbers are copied into a new object of the module called.
+    for x, y in ((a, b), (b, a)):
+        distances = np.array([[0.0, 2.0], [2.0, 0.0]])
+        breakpoints = np.array([[0.0, 2.0], [1.0, 0.0]])
+        tensor, pcf = y.ndarray_to_tensor_64(distances), y.Pcf_f64_f64(breakpoints)
+        copied_tensor = x.ndarray_to_tensor_64(tensor)
+        copied_pcf = x.Pcf_f64_f64(pcf)
+        copied_matrix = x.DistanceMatrix_f64.from_dense(tensor)
+        assert type(copied_tensor) is x.Float64Tensor and type(copied_pcf) is x.Pcf_f64_f64
+        assert type(copied_matrix) is x.DistanceMatrix_f64
+        np.asarray(tensor)[0, 1] = np.asarray(tensor)[1, 0] = 7.0  # the source changes, the copies do not
+        np.testing.assert_array_equal(np.asarray(copied_tensor), distances)
+        np.testing.assert_array_equal(copied_matrix.to_dense(), distances)
+        np.testing.assert_array_equal(np.asarray(copied_pcf), breakpoints)
+
     # Each module refuses the other's objects with a TypeError.
     def refusals(x, y):
         tensor, pcf = pcfs(y, 2), y.Pcf_f64_f64()
@@ -261,6 +277,8 @@ BOTH = """
             (numbers, lambda: x.cast_f64_f32(numbers)),
             (numbers, lambda: x.ndarray_to_tensor_64(np.arange(4.0)).allclose(numbers)),
             (pcf, lambda: x.Pcf64Tensor(x.Shape([2]), pcf)),
+            # Called with a tensor of times, which another form would take as an array.
+            (numbers, lambda: pcfs(x, 2)(numbers)),
             (pcf, lambda: x.Backend_f64_f64.single_l1_norm(pcf)),
             (y.Shape([2]), lambda: x.Float64Tensor(y.Shape([2]))),
             (y.Shape([2]), lambda: x.Shape([2]) == y.Shape([2])),
@@ -359,4 +377,4 @@ BOTH = """
 @pytest.mark.parametrize("order", [("_mw_cpu", "_mw_cuda12"), ("_mw_cuda12", "_mw_cpu")])
 def test_both_modules_in_one_process(order):
     out = run(f"ORDER = {order!r}\n" + textwrap.dedent(BOTH))
-    assert out.split() == ["equality", "refused", "92", "refused", "32"]
+    assert out.split() == ["equality", "refused", "92", "refused", "34"]

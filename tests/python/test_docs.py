@@ -4,8 +4,10 @@ class, function, method and property gives a docstring in Python's terms.
 The walk covers everything registered now and anything registered later, so a
 new class is held to the same rule the day it is added."""
 
+import operator
 import re
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -122,6 +124,15 @@ def test_the_docstring_check_catches_what_it_is_for():
     (mw, ["milliseconds", "returns False while the task runs"]),
     (mw, ["IoOps", "open(path, 'wb')", "io.BytesIO", "a path string is refused", "load_tensor_from_file",
           "load_object_from_file"]),
+    # A signal's handler: as it is where the library runs it, the method's failure inside the file's method.
+    (mw.IoOps.save_float64_tensor, ["the save then checks for signals, and what the handler raises there is raised "
+                                    "as it is", "A handler that runs inside write itself",
+                                    'RuntimeError "Bad stream." with the handler\'s exception as __cause__, except '
+                                    "KeyboardInterrupt and SystemExit, which are raised as they are."]),
+    (mw.IoOps.load_object_from_file, ["the load then checks for signals, and what the handler raises there is "
+                                      "raised as it is", "A handler that runs inside the file's method itself",
+                                      'RuntimeError "Bad stream." with the handler\'s exception as __cause__, '
+                                      "except KeyboardInterrupt and SystemExit, which are raised as they are."]),
     (mw.Pcf_f64_f64, ["largest finite time", "inf"]),
     (mw.Distance_f32_f32, ["largest finite", "inf"]),
     (mw.Backend_f64_f64.combine, ["ctypes", "crashes the process"]),
@@ -169,6 +180,107 @@ def test_evaluation_says_what_float_times_give(call, time_type):
         assert "'Cannot evaluate PCF at time <t>: integer-time PCFs take finite times.'" in text
         top = np.iinfo(time_type).max
         assert f"'Cannot evaluate PCF at time <t>: {time_type} times end at {top}.'" in text
+
+
+# ---------------------------------------------------- integer arithmetic at the ends of the type
+
+PCF_ARITHMETIC = ["__add__", "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__", "__rtruediv__"]
+INTEGER_PCFS = [pytest.param(getattr(mw, name), id=name) for name in ["Pcf_i32_i32", "Pcf_i64_i64"]]
+
+
+def said(doc):
+    return " ".join(doc.split())
+
+
+def ends(cls):
+    info = np.iinfo(np.asarray(cls()).dtype)
+    return int(info.max), int(info.min)
+
+
+@pytest.mark.parametrize("cls", INTEGER_PCFS)
+def test_integer_pcf_arithmetic_says_where_values_wrap_and_powers_saturate(cls):
+    top, bottom = ends(cls)
+    for name in PCF_ARITHMETIC:
+        for _, text in overloads(getattr(cls, name).__doc__):
+            text = said(text)
+            assert f"Integers wrap: {top} + 1 is {bottom}" in text, name
+            assert "Division is integer division truncated toward zero (-7 / 2 is -3), and x / 0 is 0." in text, name
+    assert f"Integers wrap: -({bottom}) is {bottom}." in said(cls.__neg__.__doc__)
+    power = said(cls.__pow__.__doc__)
+    assert "The exponent 2 multiplies each value by itself, which wraps" in power
+    assert "any other exponent goes through double" in power and "saturated at the ends of the type" in power
+    assert f"0 ** -1 is {top}" in power and "Never warns." in power and "RuntimeWarning" not in power
+
+
+@pytest.mark.parametrize("cls", [mw.Pcf_f32_f32, mw.Pcf_f64_f64])
+def test_float_pcf_arithmetic_says_nothing_of_wrapping(cls):
+    for name in PCF_ARITHMETIC + ["__neg__", "__pow__"]:
+        assert "wrap" not in getattr(cls, name).__doc__, name
+    assert "'invalid or infinite value encountered in pcf pow'" in said(cls.__pow__.__doc__)
+
+
+# "x op y is z" in the help of the arithmetic, x and y possibly negative, x in parentheses.
+EXAMPLE = re.compile(r"(\(-?\d+\)|-?\d+) (\+|-|\*\*|\*|/) (-?\d+) is (-?\d+)")
+OPERATORS = {"+": operator.add, "-": operator.sub, "*": operator.mul, "/": operator.truediv, "**": operator.pow}
+
+
+@pytest.mark.parametrize("cls", INTEGER_PCFS)
+def test_the_examples_in_integer_pcf_arithmetic_are_what_it_does(cls):
+    """Every "x op y is z" of the help holds for a PCF of the value x with the number y, and,
+    where the operator has those forms, for the number x with a PCF of y and for two PCFs;
+    none of them warns."""
+
+    def pcf(v):
+        return cls(np.array([[0, v]]))
+
+    def value(f):
+        (row,) = np.asarray(f).tolist()
+        return row[1]
+
+    shown = set()
+    for name in PCF_ARITHMETIC + ["__pow__"]:
+        for x, op, y, z in EXAMPLE.findall(said(getattr(cls, name).__doc__)):
+            x, y, z = int(x.strip("()")), int(y), int(z)
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                results = [OPERATORS[op](pcf(x), y)]
+                if op != "**":
+                    results += [OPERATORS[op](x, pcf(y)), OPERATORS[op](pcf(x), pcf(y))]
+            assert [value(r) for r in results] == [z] * len(results), f"{x} {op} {y} is {z}"
+            shown.add(op)
+    assert shown == set(OPERATORS)
+    ((x, z),) = re.findall(r"-\((-?\d+)\) is (-?\d+)", said(cls.__neg__.__doc__))
+    assert value(-pcf(int(x))) == int(z)
+
+
+INTEGER_TENSORS = ["Int32Tensor", "Int64Tensor", "Uint32Tensor", "Uint64Tensor", "Pcf32iTensor", "Pcf64iTensor"]
+TENSOR_ARITHMETIC = [f"__{form}{op}__" for op in ["add", "sub", "mul", "truediv"] for form in ["", "r", "i"]]
+
+
+@pytest.mark.parametrize("name", INTEGER_TENSORS)
+def test_integer_tensor_arithmetic_says_that_integers_wrap_in_every_form(name):
+    cls = getattr(mw, name)
+    for method in TENSOR_ARITHMETIC + ["__neg__"]:
+        for _, text in overloads(getattr(cls, method).__doc__):
+            assert "integers wrap" in said(text).lower(), (method, text)
+    assert "truncated and saturated, so 0 ** -1 is the largest value" in said(cls.__pow__.__doc__)
+    assert "the exponent 2 multiplies an integer value by itself and so wraps" in said(cls.__pow__.__doc__)
+    assert "integers saturate, except that an integer PCF's values wrap when squared" in said(cls.__ipow__.__doc__)
+
+
+@pytest.mark.parametrize("bits", [32, 64])
+def test_an_integer_tensor_saturates_where_an_integer_pcf_tensor_wraps_as_the_help_says(bits):
+    top = 2 ** (bits - 1) - 1
+    root = 2 ** (bits // 2)  # its square is 2**bits
+    numbers = getattr(mw, f"ndarray_to_tensor_i{bits}")(np.array([root, 0]))
+    pcf = getattr(mw, f"Pcf_i{bits}_i{bits}")
+    pcfs = getattr(mw, f"Pcf{bits}iTensor")(mw.Shape([2]))
+    pcfs._set_element([0], pcf(np.array([[0, root]])))
+    assert np.asarray(numbers ** 2).tolist() == [top, 0] and np.asarray(numbers ** -1).tolist() == [0, top]
+    assert [np.asarray((pcfs ** 2)._get_element([k])).tolist() for k in range(2)] == [[[0, 0]], [[0, 0]]]
+    assert [np.asarray((pcfs ** -1)._get_element([k])).tolist() for k in range(2)] == [[[0, 0]], [[0, top]]]
+    pcfs **= 2
+    assert np.asarray(pcfs._get_element([0])).tolist() == [[0, 0]]
 
 
 @pytest.mark.parametrize("call", [

@@ -1587,6 +1587,69 @@ def test_ctrl_c_then_the_end_of_a_pipe_is_what_the_signal_handler_raises_not_a_f
     assert out == (0, outcome + "\n", "")
 
 
+# A signal handler that runs inside the file's own method (Python code of
+# write or read, such as a gzip file's, or a read that waits on an empty pipe)
+# raises out of that method: it is the method's failure, "Bad stream." with the
+# handler's exception as its cause, unlike a handler that the load or save runs
+# when it checks for signals itself (above). KeyboardInterrupt and SystemExit
+# are raised as they are all the same. Here the method signals its own process
+# on its second call, so that the handler runs at the method's next line.
+HANDLER_IN_THE_FILE_METHOD = """
+import io, os, signal, sys
+import numpy as np
+import _mw_cpu as mw
+what, handler = sys.argv[1], sys.argv[2]
+class Complaint(Exception):
+    pass
+def leave(signum, frame):
+    sys.exit(3)
+def complain(signum, frame):
+    raise Complaint("raised by the handler")
+signal.signal(signal.SIGINT, {"default": signal.default_int_handler, "exit": leave, "raise": complain}[handler])
+class Signalling(io.BytesIO):
+    calls = 0
+    def signal_on_the_second_call(self):
+        self.calls += 1
+        if self.calls == 2:
+            os.kill(os.getpid(), signal.SIGINT)
+    def write(self, b):
+        self.signal_on_the_second_call()
+        return super().write(b)
+    def read(self, n=-1):
+        self.signal_on_the_second_call()
+        return super().read(n)
+value = mw.ndarray_to_tensor_64(np.arange(1e5))  # a record of two writes and two reads
+record = io.BytesIO()
+mw.IoOps.save_float64_tensor(value, record)
+f = Signalling() if what == "save" else Signalling(record.getvalue())
+try:
+    if what == "save":
+        mw.IoOps.save_float64_tensor(value, f)
+    else:
+        mw.IoOps.load_tensor_from_file(f)
+    outcome = "not interrupted"
+except BaseException as e:
+    outcome = f"{type(e).__name__} {e}"
+    if e.__cause__ is not None:
+        outcome += f" from {type(e.__cause__).__name__} {e.__cause__}"
+print(outcome, "after call", f.calls)
+"""
+
+
+@pytest.mark.parametrize("what", ["save", "load"])
+@pytest.mark.parametrize(
+    "handler,outcome",
+    [
+        ("raise", "RuntimeError Bad stream. from Complaint raised by the handler"),
+        ("default", "KeyboardInterrupt "),
+        ("exit", "SystemExit 3"),
+    ],
+)
+def test_what_a_signal_handler_raises_inside_the_file_method_is_that_method_failure(what, handler, outcome):
+    out = run_module_script(HANDLER_IN_THE_FILE_METHOD, what, handler, timeout=60)
+    assert out == (0, outcome + " after call 2\n", "")
+
+
 # Reads and writes of a regular file never block, so a Ctrl-C that comes while
 # one runs is only pending when it returns. Another thread sends the signal once
 # the file's position passed 8 MiB of a 64 MiB record; the load or the save
