@@ -342,11 +342,6 @@ bool Executor::shut_down(std::chrono::steady_clock::time_point deadline, const s
     return resize_done_.wait_until(lock, deadline, [this] { return !resizing_; }) && done;
 }
 
-std::string Executor::shut_down_message() const {
-    std::lock_guard<std::mutex> lock(cpu_pool_mutex_);
-    return shut_down_message_;
-}
-
 void Executor::limit_cpus(size_t n) {
     const uint64_t marked = submitted();
     while (!try_limit_cpus(n, std::chrono::hours(1), marked)) {

@@ -83,12 +83,6 @@ private:
     std::shared_ptr<RunGate> saved_;
 };
 
-}  // namespace detail
-
-class Executor;
-
-namespace detail {
-
 // The run of a blocking call, one that waits for its jobs and whose jobs refer
 // to its caller's frame: while it lives, jobs submitted on this thread belong
 // to its gate, and the process's exit stops them by setting `stop`. Declared
@@ -140,9 +134,6 @@ public:
     // nothing is left. Later calls only wait. The thread library's parallel
     // loops must not overlap its teardown at process exit, hence the wait.
     bool shut_down(std::chrono::steady_clock::time_point deadline, const std::string& message);
-
-    // The message of shut_down, empty while the executor serves.
-    std::string shut_down_message() const;
 
     // Replaces the CPU pool by one of n workers once the jobs already submitted
     // have finished. A refused n (see check_cpu_workers) leaves the previous
