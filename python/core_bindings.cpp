@@ -93,6 +93,12 @@ void dealloc_task(py::detail::value_and_holder& v_h) {
     v_h.set_holder_constructed(false);
     v_h.value_ptr() = nullptr;
     if (!task) return;
+    // The parent's run may have left the task's members mid-use for good: the
+    // task is kept, since nothing of this process runs it.
+    if (task->run_in_parent_process()) {
+        (void)task.release();
+        return;
+    }
     if (task->running()) without_gil([&] { task->stop_and_wait(); });
     task->publish();
 }

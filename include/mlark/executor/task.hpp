@@ -84,6 +84,12 @@ public:
     // True while a started run has not ended: destroying the task now waits.
     bool running() const;
 
+    // True in the child of a fork taken while the run was in flight: the run
+    // goes on in the parent only. Such a task is best not destroyed here: a
+    // derived task's members may hold what the parent's workers were waiting
+    // on (destroying a condition variable waits for its waiters, who are gone).
+    bool run_in_parent_process() const;
+
     // Ends the run before the task goes away, discarding its outcome: a run
     // whose jobs have not begun is withdrawn at once; a running one is asked to
     // stop and waited for. Owners call it before any member of a derived task
@@ -108,7 +114,6 @@ protected:
 private:
     void collect_result_locked();
     bool run_ended() const;
-    bool run_in_parent_process() const;
 
     std::shared_future<void> future_;
     // The current run's jobs, which can be withdrawn until one has begun.
