@@ -16,7 +16,17 @@ import time
 
 import pytest
 
-from test_runtime import SPINNER
+# Spins while the first byte of the file named by argv[1] is 1.
+SPINNER = r"""
+import mmap, sys, time
+with open(sys.argv[1], "r+b") as f:
+    flag = mmap.mmap(f.fileno(), 1)
+while flag[0] != 2:
+    if flag[0] == 1:
+        while flag[0] == 1:
+            pass
+    time.sleep(0.001)
+"""
 
 CPUS = len(os.sched_getaffinity(0))
 EXITING = "The interpreter is exiting: no new work is run, and work in flight is stopped."
@@ -233,6 +243,37 @@ task.request_stop()
 """
 
 
+# A GUI or a server quitting: a single-cloud Rips task runs (a cloud large
+# enough to spread over the pool), a daemon thread holds it or drops it, and the
+# main thread asks for the stop (or lets the drop ask) and ends: the stopped run
+# unwinds its parallel loops while the process exits. HOW is set before it.
+STOP_THEN_EXIT = r"""
+mw.limit_cpus(16)  # as many threads to lag behind on any machine
+P = mw.persistence
+clouds = mw.PointCloud64Tensor(mw.Shape([1]))
+clouds._set_element([0], mw.ndarray_to_tensor_64(np.random.default_rng(0).random((400, 3))))
+held = [P.PersistenceRipser64.spawn_ripser_pcloud_euclidean_task(clouds, P.Barcode64Tensor(mw.Shape([1])), 3, False)]
+go, dropping = threading.Event(), threading.Event()
+def hold():
+    keep_pace()
+    if HOW == "drop":
+        go.wait()
+        dropping.set()
+        held.clear()  # destroys the task, which asks for its stop and waits for the run
+        return
+    while not held[0].wait_for(100):
+        pass
+threading.Thread(target=hold, daemon=True).start()
+time.sleep(0.2)
+wait_for_the_busy_machine()
+if HOW == "hold":
+    held[0].request_stop()
+else:
+    go.set()
+    dropping.wait()
+"""
+
+
 # Enough rounds that a race lost one exit in four shows almost surely; with
 # fewer CPUs the pool's threads overlap the exit less often. The spin lasts about
 # as long as the main thread takes to reach the library's teardown, so that the
@@ -246,6 +287,8 @@ ROUNDS_SCALE = 2 if CPUS < 4 else 1
         pytest.param(AVERAGING_AT_EXIT, 8 * ROUNDS_SCALE, 0.08, id="a daemon thread inside average"),
         pytest.param(FAILING_RUNS_AT_EXIT, 16 * ROUNDS_SCALE, 0.05, id="runs failing"),
         pytest.param(RESIZES_AT_EXIT, 24 * ROUNDS_SCALE, 0.04, id="resizes waiting for a stopped run"),
+        pytest.param("HOW = 'hold'\n" + STOP_THEN_EXIT, 12, 0.5, id="a stop while a thread holds the task"),
+        pytest.param("HOW = 'drop'\n" + STOP_THEN_EXIT, 12, 0.5, id="a stop by dropping the task"),
     ],
 )
 def test_exit_while_the_pool_works_on_a_busy_machine(busy_machine, script, rounds, spin_for):

@@ -1,7 +1,6 @@
 """The execution runtime as Python sees it: settings, pools, tasks and futures."""
 
 import json
-import mmap
 import os
 import random
 import shutil
@@ -586,98 +585,6 @@ EXIT_SCENARIOS = {
 def test_interpreter_exit_with_daemon_threads_inside_module_calls(scenario):
     for _ in range(3):
         assert_clean_exit(EXIT_SCENARIOS[scenario] + "import time\ntime.sleep(0.3)\nprint('exiting')\n", timeout=60)
-
-
-# A GUI or a server quitting: a single-cloud Rips task runs (a cloud large
-# enough to spread over the pool), a daemon thread holds it, and the main thread
-# asks for the stop and ends the script. The stop unwinds the cloud's parallel
-# loops while the process exits; had the exit's library teardown overlapped
-# that unwinding, the process would abort ("pure virtual method called"). On a
-# busy machine the pool's threads lag far behind the exiting main thread: the
-# child puts its pool's threads at the idle scheduling class as it stops the
-# task (or drops it), and the parent keeps every CPU busy for the first half
-# second of the child's exit.
-STOP_THEN_EXIT = r"""
-import os, sys, threading, time
-import numpy as np
-import _mw_cpu as mw
-mw.limit_cpus(16)  # as many threads to lag behind on any machine
-P = mw.persistence
-clouds = mw.PointCloud64Tensor(mw.Shape([1]))
-clouds._set_element([0], mw.ndarray_to_tensor_64(np.random.default_rng(0).random((400, 3))))
-held = [P.PersistenceRipser64.spawn_ripser_pcloud_euclidean_task(clouds, P.Barcode64Tensor(mw.Shape([1])), 3, False)]
-go, dropping = threading.Event(), threading.Event()
-def hold():
-    if sys.argv[1] == "drop":
-        go.wait()
-        dropping.set()
-        held.clear()  # destroys the task, which asks for its stop and waits for the run
-        return
-    while not held[0].wait_for(100):
-        pass
-holder = threading.Thread(target=hold, daemon=True)
-holder.start()
-time.sleep(0.2)
-print("running", flush=True)
-sys.stdin.readline()
-ours = {threading.get_native_id(), holder.native_id}
-for tid in map(int, os.listdir("/proc/self/task")):
-    if tid not in ours:
-        try:
-            os.sched_setscheduler(tid, os.SCHED_IDLE, os.sched_param(0))
-        except OSError:
-            pass  # a thread that has ended
-if sys.argv[1] == "hold":
-    held[0].request_stop()
-else:
-    go.set()
-    dropping.wait()
-"""
-
-# Spins while the first byte of the file named by argv[1] is 1.
-SPINNER = r"""
-import mmap, sys, time
-with open(sys.argv[1], "r+b") as f:
-    flag = mmap.mmap(f.fileno(), 1)
-while flag[0] != 2:
-    if flag[0] == 1:
-        while flag[0] == 1:
-            pass
-    time.sleep(0.001)
-"""
-
-
-@pytest.mark.parametrize("how", ["hold", "drop"])
-def test_exit_right_after_a_stop_on_a_busy_machine(how, tmp_path):
-    flag_path = tmp_path / "spin"
-    flag_path.write_bytes(b"\0")
-    with open(flag_path, "r+b") as f:
-        flag = mmap.mmap(f.fileno(), 1)
-    spinners = [subprocess.Popen([sys.executable, "-c", SPINNER, str(flag_path)])
-                for _ in range(len(os.sched_getaffinity(0)))]
-    failures = []
-    try:
-        for _ in range(12):
-            child = subprocess.Popen([sys.executable, "-c", STOP_THEN_EXIT, how], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            assert child.stdout.readline() == "running\n", child.communicate(timeout=60)
-            flag[0] = 1
-            time.sleep(0.05)  # the spinners are spinning
-            child.stdin.write("stop\n")
-            child.stdin.flush()
-            try:
-                child.wait(0.5)
-            except subprocess.TimeoutExpired:
-                pass
-            flag[0] = 0
-            _, stderr = child.communicate(timeout=120)
-            if child.returncode != 0:
-                failures.append((child.returncode, stderr[-300:]))
-    finally:
-        flag[0] = 2
-        for spinner in spinners:
-            spinner.wait(10)
-    assert failures == []
 
 
 # Each round starts a task that runs until stopped and polls it as the README
