@@ -8,12 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
+
+#include "serial_thread.hpp"
 
 // Built with the thread sanitizer, the program cannot see work pass between
 // threads through the library; these annotations state each hand-over (a
@@ -63,60 +61,6 @@ std::atomic<bool> library_usable{true};
 // True on the thread of an arena that is a thread of its own.
 thread_local bool on_own_thread = false;
 
-// An arena's stand-in where the thread library cannot be used: one thread that
-// runs the jobs in the order they came.
-class OwnThread {
-public:
-    OwnThread() : thread_([this] { loop(); }) {}
-
-    ~OwnThread() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        // A thread never joins itself: it finishes its queue on its own.
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
-    }
-
-    OwnThread(const OwnThread&) = delete;
-    OwnThread& operator=(const OwnThread&) = delete;
-
-    void enqueue(std::function<void()> job) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(std::move(job));
-        }
-        wake_.notify_one();
-    }
-
-private:
-    void loop() {
-        on_own_thread = true;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            std::function<void()> job = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr;
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
 }  // namespace
 
 struct Arena::Impl {
@@ -125,12 +69,12 @@ struct Arena::Impl {
             arena.emplace(static_cast<int>(workers), 0);
             arena->initialize();
         } else {
-            own.emplace();
+            own.emplace([] { on_own_thread = true; });
         }
     }
 
     std::optional<tbb::task_arena> arena;
-    std::optional<OwnThread> own;
+    std::optional<SerialThread> own;
 };
 
 Arena::Arena(size_t workers) : impl_(std::make_unique<Impl>(workers)) {}

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <map>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "arena.hpp"
+#include "serial_thread.hpp"
 #include "mlark/executor/device_count.hpp"
 
 namespace mw {
@@ -45,13 +45,10 @@ namespace detail {
 
 namespace {
 std::atomic<uint64_t> forks_since_load{0};
+void note_fork_in_child() { forks_since_load.fetch_add(1); }
 }  // namespace
 
 uint64_t fork_generation() { return forks_since_load.load(std::memory_order_relaxed); }
-
-namespace {
-void note_fork_in_child() { forks_since_load.fetch_add(1); }
-}  // namespace
 
 bool RunGate::begin() {
     int expected = kWaiting;
@@ -456,60 +453,8 @@ thread_local GpuWorkerIdentity current_gpu_worker;
 }  // namespace
 
 struct GpuPool::Worker {
-    // Shared with the thread, so a worker that must let its thread go (the
-    // pool destroyed from one of its own jobs) leaves it valid state to finish on.
-    struct State {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::condition_variable idle;
-        std::deque<std::function<void()>> queue;
-        bool busy = false;
-        bool stopping = false;
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
-    std::thread thread;
-
-    Worker(const GpuPool* pool, int index)
-        : thread([st = state, pool, index] {
-              current_gpu_worker = {pool, index};
-              loop(*st);
-          }) {}
-
-    ~Worker() {
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->stopping = true;
-        }
-        state->wake.notify_all();
-        // A thread never joins itself: it finishes its queue on its own.
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-        } else {
-            thread.join();
-        }
-    }
-
-    static void loop(State& st) {
-        std::unique_lock<std::mutex> lock(st.mutex);
-        for (;;) {
-            st.wake.wait(lock, [&st] { return st.stopping || !st.queue.empty(); });
-            if (st.queue.empty()) return;
-            auto job = std::move(st.queue.front());
-            st.queue.pop_front();
-            st.busy = true;
-            lock.unlock();
-            job();
-            job = nullptr;
-            lock.lock();
-            st.busy = false;
-            if (st.queue.empty()) st.idle.notify_all();
-        }
-    }
-
-    void wait_idle() {
-        std::unique_lock<std::mutex> lock(state->mutex);
-        state->idle.wait(lock, [this] { return state->queue.empty() && !state->busy; });
-    }
+    Worker(const GpuPool* pool, int index) : thread([pool, index] { current_gpu_worker = {pool, index}; }) {}
+    detail::SerialThread thread;
 };
 
 GpuPool::GpuPool(size_t n_workers) {
@@ -526,20 +471,14 @@ size_t GpuPool::size() const { return workers_.size(); }
 std::future<void> GpuPool::submit(size_t worker, std::function<void()> job) {
     auto promise = std::make_shared<std::promise<void>>();
     std::future<void> future = promise->get_future();
-    // The state, not the worker: a job may release the pool before this returns.
-    const std::shared_ptr<Worker::State> state = workers_.at(worker % workers_.size())->state;
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->queue.emplace_back([promise, job = std::move(job)]() {
-            try {
-                job();
-                promise->set_value();
-            } catch (...) {
-                promise->set_exception(std::current_exception());
-            }
-        });
-    }
-    state->wake.notify_one();
+    workers_.at(worker % workers_.size())->thread.enqueue([promise, job = std::move(job)]() {
+        try {
+            job();
+            promise->set_value();
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
     return future;
 }
 
@@ -547,7 +486,7 @@ void GpuPool::wait_for_all() {
     const int self = this_worker_id();
     for (size_t i = 0; i < workers_.size(); ++i) {
         // A worker waiting for itself would wait for good.
-        if (static_cast<int>(i) != self) workers_[i]->wait_idle();
+        if (static_cast<int>(i) != self) workers_[i]->thread.wait_idle();
     }
 }
 
@@ -609,15 +548,12 @@ void Executor::after_fork(bool in_child) {
             if (owned_cpu_pool_) abandoned.cpu_pools.push_back(std::move(owned_cpu_pool_));
             if (worker_limit_) abandoned.worker_limits.push_back(std::move(worker_limit_));
             retired_cpu_pools_.clear();
-            owned_cpu_pool_.reset();
-            worker_limit_.reset();
             cpu_pool_ = nullptr;
         }
         // Neither the GPU pool's threads nor a GPU context cross a fork: this
         // process computes on the CPU.
         if (gpu_pool_) {
             abandoned_in_forks().gpu_pools.push_back(std::move(gpu_pool_));
-            gpu_pool_.reset();
             gpus_left_in_parent_ = true;
         }
         resizing_ = false;

@@ -60,7 +60,8 @@ def run_bounded(code, timeout):
     return child.returncode, stdout, stderr
 
 
-def assert_no_crash_signs(stderr):
+def assert_clean_exit(rc, stderr):
+    assert rc == 0, stderr[-2000:]
     for sign in CRASH_SIGNS:
         assert sign not in stderr, stderr[-2000:]
 
@@ -341,8 +342,7 @@ def test_work_asked_for_after_the_exit_began_is_refused(work):
     )
     rc, stdout, stderr = run_bounded(code, timeout=60)
     assert stdout.splitlines() == ["before the exit returned", f"after RuntimeError: {EXITING}"], stderr[-2000:]
-    assert rc == 0, stderr[-2000:]
-    assert_no_crash_signs(stderr)
+    assert_clean_exit(rc, stderr)
 
 
 # Work in flight as the main thread ends. A daemon thread reports how its blocking
@@ -409,8 +409,7 @@ def test_a_blocking_call_in_flight_at_exit_is_stopped(call):
     assert len(lines) == 2 and lines[0].startswith("main thread ends "), (stdout, stderr[-2000:])
     assert ended - float(lines[0].split()[-1]) < 10
     assert lines[1] == f"daemon RuntimeError: {EXITING}", stderr[-2000:]
-    assert rc == 0, stderr[-2000:]
-    assert_no_crash_signs(stderr)
+    assert_clean_exit(rc, stderr)
 
 
 def test_a_task_running_at_exit_is_stopped():
@@ -421,8 +420,7 @@ def test_a_task_running_at_exit_is_stopped():
     )
     rc, stdout, stderr = run_bounded(code, timeout=60)
     assert stdout.splitlines() == ["running True", "stopped True"], stderr[-2000:]
-    assert rc == 0, stderr[-2000:]
-    assert_no_crash_signs(stderr)
+    assert_clean_exit(rc, stderr)
 
 
 # ---------------------------------------------------------------------------
@@ -547,8 +545,7 @@ def test_a_forked_child_computes_what_its_parent_computes(first, leave):
     )
     rc, stdout, stderr = run_bounded(code, timeout=90)
     assert stdout.splitlines() == ["child same", "child exit 0", "parent same"], stderr[-2000:]
-    assert rc == 0, stderr[-2000:]
-    assert_no_crash_signs(stderr)
+    assert_clean_exit(rc, stderr)
 
 
 def test_a_grandchild_computes_too():
@@ -568,7 +565,7 @@ def test_a_grandchild_computes_too():
     rc, stdout, stderr = run_bounded(code, timeout=120)
     assert stdout.splitlines() == ["grandchild same", "grandchild exit 0", "child same", "child exit 0",
                                    "parent same"], stderr[-2000:]
-    assert rc == 0, stderr[-2000:]
+    assert_clean_exit(rc, stderr)
 
 
 def test_a_fork_pool_maps_distance_matrices():
@@ -586,7 +583,7 @@ def test_a_fork_pool_maps_distance_matrices():
     )
     rc, stdout, stderr = run_bounded(code, timeout=90)
     assert stdout.splitlines() == ["pool same", "parent same"], stderr[-2000:]
-    assert rc == 0, stderr[-2000:]
+    assert_clean_exit(rc, stderr)
 
 
 def test_a_task_running_at_the_fork_belongs_to_the_parent():
@@ -623,5 +620,4 @@ def test_a_task_running_at_the_fork_belongs_to_the_parent():
     assert len(lines) == 9 and lines[4].startswith("child exits ") and lines[8].startswith("reaped "), stdout
     assert lines[5:8] == ["child exit 0", "parent task True", "parent same"], stderr[-2000:]
     assert float(lines[8].split()[1]) - float(lines[4].split()[2]) < 10  # the child's own exit was prompt
-    assert rc == 0, stderr[-2000:]
-    assert_no_crash_signs(stderr)
+    assert_clean_exit(rc, stderr)
