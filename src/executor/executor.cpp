@@ -186,28 +186,38 @@ private:
     };
 
     void run(Pending& pending) {
-        // Counts the job out even when the thread is being cancelled, so that
-        // the pool can still be drained.
-        struct Finish {
-            CpuPool& pool;
-            Pending& pending;
-            ~Finish() {
-                // Release the job's captures before the pool may be destroyed.
-                pending.job = nullptr;
-                std::lock_guard<std::mutex> lock(pool.mutex_);
-                pool.in_flight_.erase(pending.number);
-                pool.changed_.notify_all();
+        std::exception_ptr error;
+        {
+            // Counts the job out even when the thread is being cancelled, so that
+            // the pool can still be drained; and before its future is ready, so
+            // that whoever has seen the future ready finds the pool without it
+            // (a fork right after a call finds the pool idle).
+            struct Finish {
+                CpuPool& pool;
+                Pending& pending;
+                ~Finish() {
+                    // Release the job's captures before the pool may be destroyed.
+                    pending.job = nullptr;
+                    std::lock_guard<std::mutex> lock(pool.mutex_);
+                    pool.in_flight_.erase(pending.number);
+                    pool.changed_.notify_all();
+                }
+            } finish{*this, pending};
+            PoolScope scope(this);
+            try {
+                // A withdrawn run's jobs end here without running.
+                if (!pending.gate || pending.gate->begin()) pending.job();
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                error = std::current_exception();
             }
-        } finish{*this, pending};
-        PoolScope scope(this);
-        try {
-            // A withdrawn run's jobs end here without running.
-            if (!pending.gate || pending.gate->begin()) pending.job();
+        }
+        // The pool may be gone by now: only the job's own state is touched.
+        if (error) {
+            pending.promise.set_exception(error);
+        } else {
             pending.promise.set_value();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            pending.promise.set_exception(std::current_exception());
         }
     }
 
