@@ -131,18 +131,13 @@ void NativeCallbacks::check_call() {
 
 namespace {
 
-// How long the exit waits for the work in flight once it has asked it to stop.
-// Each run ends within a unit of its work; the bound is for one that does not
-// look at its stop (or is starved of CPU) and must not hang the exit.
-constexpr std::chrono::seconds kExitWait{20};
-
 void exit_hook() {
     interpreter_exiting.store(true);
     // Runs whose threads wait in this module (a daemon thread's blocking call
     // or task) end, and their waits raise or report the stop, while every
     // thread can still take the interpreter lock: without it here.
     without_gil([] {
-        mw::shut_down_default_executor(std::chrono::steady_clock::now() + kExitWait, kInterpreterExiting);
+        mw::shut_down_default_executor(std::chrono::steady_clock::now() + mw::Executor::exit_wait, kInterpreterExiting);
         // A use outlives its run by the return of the call that holds it; no
         // callback starts after the flag, so the calls in flight are all.
         while (callbacks_in_flight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -610,19 +610,13 @@ bool shut_down_default_executor(std::chrono::steady_clock::time_point deadline, 
 
 namespace {
 
-// How long the exit waits for the runs in flight once it has asked them to
-// stop: each ends within a unit of its work, but one starved of CPU (a busy
-// machine) or one that checks the stop rarely (a GPU pipeline) may take
-// longer, and the exit must not hang.
-constexpr std::chrono::seconds exit_wait{20};
-
 // Registered once the executor (and with it the thread library's process-wide
 // state) exists, so it runs before that state is torn down: a run unwinding
 // through the library's parallel loops would meet the teardown half done.
 // Whoever embeds the library may shut the executor down earlier (the Python
 // modules do, before the interpreter finalises); this then only waits.
 void shut_down_at_exit() {
-    default_executor().shut_down(std::chrono::steady_clock::now() + exit_wait,
+    default_executor().shut_down(std::chrono::steady_clock::now() + Executor::exit_wait,
                                  "The process is exiting: no new work is run, and work in flight is stopped.");
 }
 

@@ -135,6 +135,12 @@ public:
     // loops must not overlap its teardown at process exit, hence the wait.
     bool shut_down(std::chrono::steady_clock::time_point deadline, const std::string& message);
 
+    // How long the process's exit waits in shut_down: each run ends within a
+    // unit of its work once stopped, but one starved of CPU (a busy machine) or
+    // one that checks its stop rarely (a GPU pipeline) may take longer, and the
+    // exit must not hang.
+    static constexpr std::chrono::seconds exit_wait{20};
+
     // Replaces the CPU pool by one of n workers once the jobs already submitted
     // have finished. A refused n (see check_cpu_workers) leaves the previous
     // pool current and untouched.

@@ -134,7 +134,7 @@ void sample_poisson(Tensor<Tensor<T>>& out, size_t dim, T rate, const std::vecto
     auto job = std::make_shared<detail::PoissonJob<T>>(dim, mean, lo, hi, target.shape());
     // One slot per element in row-major order, empty until its worker fills it.
     auto results = std::make_shared<std::optional<Tensor<T>>[]>(target.numel());
-    std::optional<mw::detail::BlockingRun> run(std::in_place, job->stop);
+    const mw::detail::BlockingRun run(job->stop);
     std::future<void> done = mw::detail::parallel_walk_async(
         target, generator,
         [results, job](const std::vector<size_t>& idx, Engine& engine) {
@@ -143,8 +143,7 @@ void sample_poisson(Tensor<Tensor<T>>& out, size_t dim, T rate, const std::vecto
         },
         executor);
     wait(done, job->stop);
-    run->throw_if_stopped_for_exit();
-    run.reset();
+    run.throw_if_stopped_for_exit();
     done.get();
     // Swapping keeps the calling thread's share of the work to a few pointer moves; the
     // replaced clouds are released on the pool rather than one by one here.
